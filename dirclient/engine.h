@@ -54,7 +54,8 @@ struct DirRdn {
   bool joinedToNext = false;
 };
 // A full name, leaf first and root last (cn=Admin,ou=Sales,o=Acme is {Admin, Sales, Acme}).
-// The empty name is [Root].
+// The empty name is [Root]. In a name given to an engine (a search base, a name context), an
+// empty type matches any type: typeless names such as Sales.Acme leave the types out.
 using DirName = std::vector<DirRdn>;
 
 // ---- Searches --------------------------------------------------------------------------------
