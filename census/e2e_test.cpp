@@ -1,0 +1,207 @@
+// The built program from the outside: in line mode (standard output a pipe) against a golden
+// transcript, and on a terminal of 80 x 25 in tmux, with page prompts answered by keys.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ShellResult {
+  int status;
+  std::string output;
+};
+
+ShellResult Shell(const std::string& command) {
+  ShellResult result{-1, ""};
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char chunk[4096];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, got);
+  const int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string ReadWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+std::string Quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// A temporary folder with a copy of the sample's NET.CFG whose DIRECTORY names the sample in the
+// binary directory, so that the program's report lands here and not beside the program.
+class SampleFolder {
+ public:
+  SampleFolder() {
+    std::string pattern = (fs::temp_directory_path() / "objtally-e2e-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    std::istringstream config(ReadWhole(fs::path(OBJTALLY_BINARY_DIR) / "NET.CFG"));
+    std::ofstream out(path_ / "NET.CFG");
+    std::string line;
+    while (std::getline(config, line)) {
+      const size_t equals = line.find('=');
+      std::string key = line.substr(0, equals == std::string::npos ? 0 : equals);
+      while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
+      for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (key == "DIRECTORY") {
+        std::string value = line.substr(equals + 1);
+        while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front())))
+          value.erase(0, 1);
+        while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
+          value.pop_back();
+        if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
+        out << "DIRECTORY = \"" << (fs::path(OBJTALLY_BINARY_DIR) / value).string() << "\"\n";
+      } else {
+        out << line << "\n";
+      }
+    }
+  }
+  ~SampleFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(EndToEnd, LineModeTranscriptOfTheSample) {
+  ASSERT_TRUE(fs::exists(fs::path(OBJTALLY_BINARY_DIR) / "NET.CFG"));
+  SampleFolder folder;
+  const ShellResult run = Shell("cd " + Quoted(folder.Path().string()) + " && " +
+                                Quoted(OBJTALLY_BINARY) + " -s -r </dev/null 2>stderr.txt");
+  EXPECT_EQ(run.status, 0);
+  std::ifstream golden(fs::path(CENSUS_TESTDATA_DIR) / "sample_line_mode.txt", std::ios::binary);
+  std::ostringstream expected;
+  expected << golden.rdbuf();
+  EXPECT_EQ(run.output, expected.str());
+  EXPECT_EQ(ReadWhole(folder.Path() / "stderr.txt"), "");
+  const std::string report = ReadWhole(folder.Path() / "OBJTALLY.RPT");
+  const std::string end = "\r\n              *** End of Report ***\r\n";
+  ASSERT_GE(report.size(), end.size());
+  EXPECT_EQ(report.substr(report.size() - end.size()), end);
+}
+
+// One private tmux server for the test, killed at the end.
+class Tmux {
+ public:
+  Tmux() : socket_("objtally-e2e-" + std::to_string(getpid())) {}
+  ~Tmux() { Run("kill-server"); }
+
+  ShellResult Run(const std::string& arguments) const {
+    return Shell("tmux -L " + socket_ + " -f /dev/null " + arguments + " 2>&1");
+  }
+  std::string Capture(const std::string& session, bool colours = false) const {
+    return Run("capture-pane -p " + std::string(colours ? "-e " : "") + "-t " + session).output;
+  }
+  // Polls the pane until it shows the text; false after the timeout.
+  bool WaitForText(const std::string& session, const std::string& text,
+                   std::chrono::seconds timeout = std::chrono::seconds(20)) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Capture(session).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+ private:
+  std::string socket_;
+};
+
+bool WaitForFile(const fs::path& path, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fs::exists(path) && !ReadWhole(path).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Starts the program in a new 80 x 25 session; the exit status lands in the file status.<session>
+// and the pane then stays as the program left it.
+void StartSession(const Tmux& tmux, const std::string& session, const SampleFolder& folder,
+                  const std::string& arguments) {
+  const std::string command = "cd " + Quoted(folder.Path().string()) + " && " +
+                              Quoted(OBJTALLY_BINARY) + " " + arguments + "; echo $? > status." +
+                              session + "; exec sleep 600";
+  const ShellResult started = tmux.Run("new-session -d -x 80 -y 25 -s " + session + " " +
+                                       Quoted("sh -c " + Quoted(command)));
+  ASSERT_EQ(started.status, 0) << started.output;
+}
+
+TEST(EndToEnd, TerminalSessionsInTmux) {
+  if (Shell("command -v tmux >/dev/null 2>&1").status != 0) GTEST_SKIP() << "tmux is missing";
+  SampleFolder folder;
+  Tmux tmux;
+
+  // A census with a report: the first prompt answered with any key, the next with C.
+  StartSession(tmux, "paged", folder, "-s -r");
+  ASSERT_TRUE(tmux.WaitForText("paged", "Press any key to continue")) << tmux.Capture("paged");
+  EXPECT_EQ(tmux.Run("display -p -t paged '#{pane_width}x#{pane_height}'").output, "80x25\n");
+  const std::string firstPage = tmux.Capture("paged", true);
+  EXPECT_NE(firstPage.find("OBJTALLY"), std::string::npos) << firstPage;
+  EXPECT_NE(firstPage.find("44m"), std::string::npos) << "no blue background:\n" << firstPage;
+  tmux.Run("send-keys -t paged x");
+  const fs::path pagedStatus = folder.Path() / "status.paged";
+  // A second prompt, if the sample fills more than two pages, is answered with C.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool answeredC = false;
+  while (!fs::exists(pagedStatus) && std::chrono::steady_clock::now() < deadline) {
+    if (!answeredC && tmux.Capture("paged").find("Press any key") != std::string::npos) {
+      tmux.Run("send-keys -t paged C");
+      answeredC = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(WaitForFile(pagedStatus)) << tmux.Capture("paged");
+  EXPECT_EQ(ReadWhole(pagedStatus), "0\n");
+  const std::string pagedScreen = tmux.Capture("paged");
+  EXPECT_NE(pagedScreen.find("Total objects found:"), std::string::npos) << pagedScreen;
+  EXPECT_NE(pagedScreen.find("Report file, OBJTALLY.RPT, generated."), std::string::npos)
+      << pagedScreen;
+  EXPECT_EQ(pagedScreen.find("Press any key"), std::string::npos) << pagedScreen;
+  // The cursor stays on the last row, column 1; the screen stays as drawn.
+  EXPECT_EQ(tmux.Run("display -p -t paged '#{cursor_y} #{cursor_x}'").output, "24 1\n");
+  EXPECT_NE(ReadWhole(folder.Path() / "OBJTALLY.RPT").find("*** End of Report ***"),
+            std::string::npos);
+
+  // A second run ended with Esc at the first prompt: no total, no closing message.
+  StartSession(tmux, "esc", folder, "-r");
+  ASSERT_TRUE(tmux.WaitForText("esc", "Press any key to continue")) << tmux.Capture("esc");
+  tmux.Run("send-keys -t esc Escape");
+  const fs::path escStatus = folder.Path() / "status.esc";
+  ASSERT_TRUE(WaitForFile(escStatus)) << tmux.Capture("esc");
+  EXPECT_EQ(ReadWhole(escStatus), "0\n");
+  const std::string escScreen = tmux.Capture("esc");
+  EXPECT_EQ(escScreen.find("Total objects found"), std::string::npos) << escScreen;
+  EXPECT_EQ(escScreen.find("generated"), std::string::npos) << escScreen;
+  EXPECT_EQ(escScreen.find("Press any key"), std::string::npos) << escScreen;
+  EXPECT_NE(escScreen.find("NDS Classes"), std::string::npos) << escScreen;
+  EXPECT_EQ(tmux.Run("display -p -t esc '#{cursor_y} #{cursor_x}'").output, "24 1\n");
+  const std::string report = ReadWhole(folder.Path() / "OBJTALLY.RPT");
+  EXPECT_NE(report.find("*** End of Report ***"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// The report file byte for byte against golden files (the memory PC's clock is fixed at
+// October 8, 1995, 14:03:27), and the report's failures.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "census/census_test_support.h"
+
+namespace {
+
+struct GoldenCase {
+  const char* title;
+  std::vector<std::string> arguments;
+  const char* golden;
+};
+
+class GoldenReport : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(GoldenReport, MatchesByteForByte) {
+  const GoldenCase& c = GetParam();
+  FixtureFolder folder(SmallDirectory(), kSmallNameContext);
+  MemoryPc pc;
+  ASSERT_EQ(RunProgram(pc, c.arguments), 0);
+  EXPECT_EQ(pc.StdoutText(), "");
+  EXPECT_EQ(folder.ReadFile("OBJTALLY.RPT"), ReadTestData(c.golden));
+  EXPECT_NE(pc.ScreenText().find("Report file, OBJTALLY.RPT, generated."), std::string::npos)
+      << pc.ScreenText();
+}
+
+// The subtree census holds classes with none and with two objects, names with spaces, and the
+// schema-extensions block; one level below the context holds fewer.
+INSTANTIATE_TEST_SUITE_P(
+    Report, GoldenReport,
+    ::testing::Values(GoldenCase{"Subtree", {"-s", "-r"}, "small_subtree.rpt"},
+                      GoldenCase{"OneLevel", {"-r"}, "small_one_level.rpt"},
+                      GoldenCase{"OneClass", {"-r", "-s", "-n", "user"}, "small_user.rpt"},
+                      GoldenCase{
+                          "FilterMatchingNothing", {"-r", "-n", "Nothing"}, "small_nothing.rpt"}),
+    [](const ::testing::TestParamInfo<GoldenCase>& info) { return info.param.title; });
+
+TEST(Report, ReplacedWithoutAppendAddedWithAppend) {
+  FixtureFolder folder(SmallDirectory(), kSmallNameContext);
+  const std::string oneReport = ReadTestData("small_user.rpt");
+  const std::string previous = "an older report\r\n";
+
+  folder.WriteFile("OBJTALLY.RPT", previous);
+  MemoryPc replacing;
+  ASSERT_EQ(RunProgram(replacing, {"-r", "-s", "-n", "user"}), 0);
+  EXPECT_EQ(folder.ReadFile("OBJTALLY.RPT"), oneReport);
+
+  folder.WriteFile("OBJTALLY.RPT", previous);
+  MemoryPc appending;
+  ASSERT_EQ(RunProgram(appending, {"-rsa", "-n", "user"}), 0);
+  EXPECT_EQ(folder.ReadFile("OBJTALLY.RPT"), previous + oneReport);
+
+  ASSERT_EQ(unlink((folder.Path() + "/OBJTALLY.RPT").c_str()), 0);
+  MemoryPc creating;
+  ASSERT_EQ(RunProgram(creating, {"-a", "-r", "-s", "-n", "user"}), 0);
+  EXPECT_EQ(folder.ReadFile("OBJTALLY.RPT"), oneReport);
+}
+
+TEST(Report, AppendWithoutReportWritesNothing) {
+  FixtureFolder folder(SmallDirectory(), kSmallNameContext);
+  MemoryPc pc;
+  ASSERT_EQ(RunProgram(pc, {"-a"}), 0);
+  EXPECT_FALSE(folder.Exists("OBJTALLY.RPT"));
+}
+
+TEST(Report, EscAtPromptStillEndsTheReport) {
+  FixtureFolder folder(ManyClassDirectory(40), "O=Acme");
+  MemoryPc pc;
+  pc.Arrive("\x1b");
+  ASSERT_EQ(RunProgram(pc, {"-r"}), 0);
+  EXPECT_EQ(folder.ReadFile("OBJTALLY.RPT"), ReadTestData("many_esc.rpt"));
+  EXPECT_EQ(pc.ScreenText().find("generated"), std::string::npos) << pc.ScreenText();
+}
+
+TEST(Report, CannotBeOpened) {
+  FixtureFolder folder(SmallDirectory(), kSmallNameContext);
+  ASSERT_EQ(mkdir((folder.Path() + "/OBJTALLY.RPT").c_str(), 0755), 0);
+  MemoryPc pc;
+  ASSERT_EQ(RunProgram(pc, {"-r"}), 0);
+  const std::string screen = pc.ScreenText();
+  const size_t message = screen.find("Error opening report file (OBJTALLY.RPT)");
+  ASSERT_NE(message, std::string::npos) << screen;
+  EXPECT_EQ(screen.find("NDS Classes"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Total objects"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("generated"), std::string::npos) << screen;
+  EXPECT_EQ(pc.AttributeAt(10, 0), 0x1C) << screen;  // below the header's blank line
+  EXPECT_EQ(pc.StdoutText(), "");
+}
+
+// A full disk: the writes or the close fail, and the screen says so instead of claiming the
+// report was generated.
+TEST(Report, WritesThatFailAreReported) {
+  for (const char* arguments : {"-r", "-ra"}) {
+    SCOPED_TRACE(arguments);
+    FixtureFolder folder(SmallDirectory(), kSmallNameContext);
+    ASSERT_EQ(symlink("/dev/full", (folder.Path() + "/OBJTALLY.RPT").c_str()), 0);
+    MemoryPc pc;
+    ASSERT_EQ(RunProgram(pc, {arguments, "-s"}), 0);
+    const std::string screen = pc.ScreenText();
+    EXPECT_EQ(screen.find("generated"), std::string::npos) << screen;
+    const size_t row = screen.find("Error writing report file (OBJTALLY.RPT)");
+    ASSERT_NE(row, std::string::npos) << screen;
+    EXPECT_NE(screen.find("Total objects found:      7"), std::string::npos) << screen;
+    // The message stands in light red on the row after the blank row below the total.
+    for (int r = 0; r < 25; ++r) {
+      if (pc.RowTrimmed(r) == "Error writing report file (OBJTALLY.RPT)") {
+        EXPECT_EQ(pc.AttributeAt(r, 0), 0x1C);
+        EXPECT_EQ(pc.RowTrimmed(r - 1), "");
+      }
+    }
+  }
+}
+
+}  // namespace
