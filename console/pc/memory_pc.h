@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "console/pc/pc_services.h"
+#include "console/pc/video_cells.h"
 
 // Thrown by MemoryPc::Exit; test harnesses catch it to see the exit status.
 struct PcExit {
@@ -35,7 +36,7 @@ struct ToneRecord {
   uint32_t microseconds;
 };
 
-class MemoryPc : public PcServices {
+class MemoryPc : public VideoCellsPc {
  public:
   // A screen of blank cells in attribute 7, the cursor at the top left, and the given clock.
   explicit MemoryPc(DosDate date = {1995, 10, 8}, DosTime time = {14, 3, 27, 45},
@@ -82,28 +83,24 @@ class MemoryPc : public PcServices {
 
   // PcServices.
   bool HasScreen() const override { return hasScreen_; }
-  uint8_t* VideoMemory() override { return video_; }
-  uint16_t CursorWord() const override { return cursorWord_; }
   void SetCursor(uint8_t row, uint8_t column) override;
-  void BlankRectangle(uint16_t topLeft, uint16_t bottomRight, uint8_t attribute) override;
-  uint8_t AttributeAtCursor() override;
   bool KeyWaiting() override;
   int16_t ReadCharNoEcho() override;
   int32_t ReadKeyWord() override;
   void Tone(uint16_t divisor, uint32_t microseconds) override;
   DosDate GetDate() override { return date_; }
   DosTime GetTime() override { return time_; }
-  // With a screen, the text also goes onto the cells through the teletype, as on the terminal.
+  // Captured; with a screen the text also goes onto the cells through the teletype.
   void WriteStdout(const char* text, size_t length) override;
   void WriteStderr(const char* text, size_t length) override;
   [[noreturn]] void Exit(int status) override;
 
  private:
+  // With a screen, standard output and error land on the cells, as on the PC's console.
+  void Teletype(const char* text, size_t length);
   // The next key word: from the buffer, else the next arriving key; -1 when none is left.
   int32_t NextKeyWord();
 
-  uint8_t video_[kVideoBytes];
-  uint16_t cursorWord_ = 0;
   int cursorMoves_ = 0;
   bool hasScreen_;
   DosDate date_;

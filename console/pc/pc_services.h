@@ -11,6 +11,10 @@ inline constexpr int kScreenRows = 25;
 inline constexpr int kScreenColumns = 80;
 inline constexpr size_t kVideoBytes = kScreenRows * kScreenColumns * 2;
 
+// The bell: 1,193,180 Hz / 4661 is about 256 Hz, for about a quarter of a second.
+inline constexpr uint16_t kBellDivisor = 4661;
+inline constexpr uint32_t kBellMicroseconds = 249856;
+
 struct DosDate {
   uint16_t year;  // 1980 to 2099 on the PC; other sources may give other years
   uint8_t month;  // 1 to 12

@@ -1,0 +1,24 @@
+// The fixture of the console tests: a fresh memory PC with the screen as the start-up leaves it
+// (bright white on blue, blank, cursor top left).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "console/console.h"
+#include "console/pc/memory_pc.h"
+
+class ConsoleOnMemoryPc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetPc(&pc);
+    ResetConsole();
+    ScreenSetup(1);
+    ScreenClear();
+  }
+  void TearDown() override {
+    SetPc(nullptr);
+    ResetConsole();
+  }
+
+  MemoryPc pc;
+};

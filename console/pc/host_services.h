@@ -1,0 +1,26 @@
+// What the terminal and line-mode PCs take from the host system: whole writes to a file
+// descriptor, the keyboard's raw mode with its restore on every way out, the clock and sleeping.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "console/pc/pc_services.h"
+
+// Writes all bytes, retrying after interruptions and partial writes. Gives up on other errors.
+void WriteAll(int fd, const char* data, size_t length);
+
+// Standard input as a raw keyboard: no line editing, no echo, Ctrl-C still a signal, Ctrl-Z a
+// plain key. The saved modes come back at LeaveRawKeyboard, at process exit and on the signals
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT (which then end the process as they would have).
+// Returns false when standard input is not a terminal.
+bool EnterRawKeyboard();
+void LeaveRawKeyboard();
+
+// Bytes written to standard output when the process ends by a signal (e.g. the colour reset).
+// The text must stay valid for the whole run.
+void SetSignalRestoreBytes(const char* bytes);
+
+DosDate HostDate();
+DosTime HostTime();
+void SleepMicroseconds(uint32_t microseconds);

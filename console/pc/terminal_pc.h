@@ -1,0 +1,46 @@
+// The PC on a real terminal: the 80 x 25 cells drawn in the terminal's top-left corner with ANSI
+// sequences, the keyboard read raw from standard input, the bell as the terminal's bell. The
+// drawing stays on the terminal's own screen, so it is still there after the program ends.
+#pragma once
+
+#include <string>
+
+#include "console/pc/pc_services.h"
+#include "console/pc/screen_renderer.h"
+#include "console/pc/tty_keyboard.h"
+#include "console/pc/video_cells.h"
+
+class TerminalPc : public VideoCellsPc {
+ public:
+  // Standard output must be a terminal of at least 80 x 25.
+  TerminalPc();
+
+  // Sends the cells that changed and the cursor to the terminal, in one write.
+  void Flush();
+  // Shows the last screen, puts the terminal's colours and modes back. Safe to call again.
+  void Restore();
+
+  bool HasScreen() const override { return true; }
+  void SetCursor(uint8_t row, uint8_t column) override;
+  bool KeyWaiting() override;
+  int16_t ReadCharNoEcho() override;
+  int32_t ReadKeyWord() override;
+  void Tone(uint16_t divisor, uint32_t microseconds) override;
+  DosDate GetDate() override;
+  DosTime GetTime() override;
+  void WriteStdout(const char* text, size_t length) override;
+  void WriteStderr(const char* text, size_t length) override;
+  [[noreturn]] void Exit(int status) override;
+
+ private:
+  void Teletype(const char* text, size_t length);
+
+  ScreenRenderer renderer_;
+  std::string output_;
+  TtyKeyboard keyboard_;
+  bool stderrOnScreen_;
+  bool restored_ = false;
+};
+
+// True when standard output is a terminal big enough for the screen.
+bool TerminalCanShowScreen();
