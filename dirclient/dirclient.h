@@ -20,22 +20,22 @@ inline constexpr int32_t kNoIteration = -1;
 inline constexpr DirStatus kDirSuccess = 0;
 // NWCallsInit: no requester answered (no settings found, or the directory did not open).
 inline constexpr DirStatus kDirNoRequester = static_cast<DirStatus>(0x88FF);
-inline constexpr DirStatus kDirErrNoMemory = -301;           // 0xfed3
-inline constexpr DirStatus kDirErrBufferFull = -304;         // an entry does not fit the buffer
-inline constexpr DirStatus kDirErrBadKey = -305;             // unknown context key
-inline constexpr DirStatus kDirErrBufferEmpty = -307;        // read past the buffer's entries
-inline constexpr DirStatus kDirErrBadBufferOperation = -308; // buffer filled by another operation
-inline constexpr DirStatus kDirErrBadFilter = -309;          // malformed filter expression
-inline constexpr DirStatus kDirErrBadIteration = -321;       // no such open iteration
-inline constexpr DirStatus kDirErrBadContext = -322;         // handle names no context
-inline constexpr DirStatus kDirErrBadName = -324;            // name too long or malformed
-inline constexpr DirStatus kDirErrContextCreation = -328;    // 0xfeb8
-inline constexpr DirStatus kDirErrUnicodeTables = -331;      // a table file missing or damaged
-inline constexpr DirStatus kDirErrNoSuchEntry = -601;        // base object does not exist
+inline constexpr DirStatus kDirErrNoMemory = -301;            // 0xfed3
+inline constexpr DirStatus kDirErrBufferFull = -304;          // an entry does not fit the buffer
+inline constexpr DirStatus kDirErrBadKey = -305;              // unknown context key
+inline constexpr DirStatus kDirErrBufferEmpty = -307;         // read past the buffer's entries
+inline constexpr DirStatus kDirErrBadBufferOperation = -308;  // buffer filled by another operation
+inline constexpr DirStatus kDirErrBadFilter = -309;           // malformed filter expression
+inline constexpr DirStatus kDirErrBadIteration = -321;        // no such open iteration
+inline constexpr DirStatus kDirErrBadContext = -322;          // handle names no context
+inline constexpr DirStatus kDirErrBadName = -324;             // name too long or malformed
+inline constexpr DirStatus kDirErrContextCreation = -328;     // 0xfeb8
+inline constexpr DirStatus kDirErrUnicodeTables = -331;       // a table file missing or damaged
+inline constexpr DirStatus kDirErrNoSuchEntry = -601;         // base object does not exist
 inline constexpr DirStatus kDirErrBadParameter = -641;
-inline constexpr DirStatus kDirErrLimitExceeded = -649;      // the server's size or time limit
-inline constexpr DirStatus kDirErrTransportFailure = -625;   // the connection to the server failed
-inline constexpr DirStatus kDirErrTimeout = -626;            // the server did not answer in time
+inline constexpr DirStatus kDirErrLimitExceeded = -649;     // the server's size or time limit
+inline constexpr DirStatus kDirErrTransportFailure = -625;  // the connection to the server failed
+inline constexpr DirStatus kDirErrTimeout = -626;           // the server did not answer in time
 
 // ---- Context keys and flags ------------------------------------------------------------------
 inline constexpr int32_t kContextKeyFlags = 1;        // a uint32_t flag word
@@ -129,14 +129,21 @@ DirStatus NWDSSearch(DirectoryContext context, const char* baseObjectName, int32
 DirStatus NWDSGetObjectCount(DirectoryContext context, DirBuffer* buffer, uint32_t* count);
 DirStatus NWDSGetObjectName(DirectoryContext context, DirBuffer* buffer, char* objectName,
                             uint32_t* attributeCount, DirObjectInfo* objectInfo);
-DirStatus NWDSCloseIteration(DirectoryContext context, int32_t iterationHandle,
-                             uint32_t operation);
+DirStatus NWDSCloseIteration(DirectoryContext context, int32_t iterationHandle, uint32_t operation);
 
 // ---- Outside the calls -----------------------------------------------------------------------
 // Where the requester writes its one-line explanations (default: the standard error stream).
+// Each text is one whole line ending in a newline, e.g.
+// "/home/u/objtally/NET.CFG:3: DIRECTORY needs a value\n".
 using DirMessageSink = void (*)(const char* text, size_t length);
 void DirClientSetMessageSink(DirMessageSink sink);
 
 // Closes the directory, frees every context, buffer, filter and iteration, and reads the
-// failpoints afresh, so that one process can run many programs (tests).
+// failpoints afresh, so that one process can run many programs (tests). The next NWCallsInit
+// reads NET.CFG and opens the directory again; contexts are numbered from 0 again.
 void DirClientReset();
+
+// Tests: the folder taken as the program's own (NET.CFG and the code page tables are looked for
+// there), instead of the folder of /proc/self/exe; null goes back to that. Kept across
+// DirClientReset.
+void DirClientSetProgramFolder(const char* folder);

@@ -1,0 +1,827 @@
+// The client calls: the requester (settings and the open directory), contexts, buffers, filters
+// and iterations over a DirectoryEngine.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "dirclient/dirclient.h"
+#include "dirclient/engine.h"
+#include "dirclient/failpoints.h"
+#include "dirclient/names.h"
+#include "dirclient/nls.h"
+#include "dirclient/settings.h"
+
+namespace {
+
+constexpr uint32_t kBufferHeaderBytes = 16;  // operation, count, kind, flags
+constexpr size_t kMinBufferSize = 64;
+constexpr size_t kMaxBufferSize = 1 << 20;
+constexpr size_t kMaxEntryTextBytes = 1024;  // a name or class name kept in a buffer, cut there
+constexpr size_t kMaxFilterValueBytes = 1024;
+
+enum class BufferContent : uint32_t {
+  kNothing,
+  kClassNames,    // u16 length + UTF-8, per class
+  kEntryHandles,  // u32 engine handle per entry; names are formatted when read
+  kEntryNames,    // u16 length + UTF-8 name, formatted at search time
+  kFilter,        // u16 length + UTF-8 class name
+};
+
+struct Context {
+  bool live = false;
+  uint32_t flags = kContextFlagsDefault;
+  std::string nameContextText;  // as set, UTF-8
+  DirName nameContext;          // parsed; empty for [Root]
+};
+
+struct Iteration {
+  DirectoryContext context = 0;
+  bool isSearch = false;
+  size_t nextClass = 0;  // class reads
+  std::unique_ptr<SearchCursor> cursor;
+  DirStatus pendingStatus = kDirSuccess;  // a failure met after a chunk was already filled
+};
+
+}  // namespace
+
+struct DirBuffer {
+  std::vector<uint8_t> bytes;  // the buffer, its header included
+  uint32_t operation = 0;      // of NWDSInitBuf, or of the call that filled it
+  BufferContent content = BufferContent::kNothing;
+  uint32_t count = 0;  // entries
+  uint32_t flags = 0;  // the context's flags when it was filled
+  uint32_t readIndex = 0;
+  size_t readOffset = kBufferHeaderBytes;
+  std::string filterClass;  // UTF-8, for a filter buffer
+};
+
+struct FilterCursor {
+  struct Token {
+    uint16_t token;
+    void* original;  // the caller's value, handed to the release routine
+  };
+  std::vector<Token> tokens;
+  std::string className;  // the value of the name token, as given
+  bool complete = false;
+};
+
+namespace {
+
+struct ClientState {
+  bool initialised = false;
+  RequesterSettings settings;
+  std::unique_ptr<DirectoryEngine> engine;
+  std::string requesterContextText = std::string(kRootName);
+  DirName requesterContext;
+  std::vector<Context> contexts;
+  std::unordered_set<DirBuffer*> buffers;
+  std::unordered_set<FilterCursor*> filters;
+  std::map<int32_t, Iteration> iterations;
+  int32_t nextIteration = 1;
+  bool failpointsRead = false;
+  DirName nameScratch;
+  std::string textScratch;
+};
+
+ClientState state;
+DirMessageSink messageSink = nullptr;
+std::string programFolderOverride;
+bool programFolderOverridden = false;
+
+void WriteMessage(const std::string& line) {
+  std::string text = line + "\n";
+  if (messageSink != nullptr) {
+    messageSink(text.data(), text.size());
+  } else {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+// Every call starts here: the failpoints are read once per process (or after DirClientReset).
+bool Failpoint(DirCall call, DirStatus* status) {
+  if (!state.failpointsRead) {
+    state.failpointsRead = true;
+    std::string message;
+    SetFailpoints(std::getenv("DIRCLIENT_FAILPOINTS"), &message);
+    if (!message.empty()) WriteMessage(message);
+  }
+  return CheckFailpoint(call, status);
+}
+
+std::string ProgramFolder() {
+  if (programFolderOverridden) return programFolderOverride;
+  char path[4096];
+  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return std::string();
+  std::string text(path, static_cast<size_t>(length));
+  size_t slash = text.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  return slash == 0 ? "/" : text.substr(0, slash);
+}
+
+Context* FindContext(DirectoryContext handle) {
+  if (handle < 0 || static_cast<size_t>(handle) >= state.contexts.size()) return nullptr;
+  Context* context = &state.contexts[static_cast<size_t>(handle)];
+  return context->live ? context : nullptr;
+}
+
+bool LiveBuffer(DirBuffer* buffer) {
+  return buffer != nullptr && state.buffers.count(buffer) > 0;
+}
+
+// Reads a text that the program gives: at most maxChars characters before the NUL.
+bool BoundedText(const void* value, size_t maxChars, std::string_view* text) {
+  if (value == nullptr) return false;
+  const char* chars = static_cast<const char*>(value);
+  size_t length = strnlen(chars, maxChars + 1);
+  if (length > maxChars) return false;
+  *text = std::string_view(chars, length);
+  return true;
+}
+
+void ProgramTextToUtf8(const Context& context, std::string_view text, std::string* utf8) {
+  if (context.flags & kContextFlagLocalCodePage)
+    LocalToUtf8(text, utf8);
+  else
+    utf8->assign(text);
+}
+
+void Utf8ToProgramText(uint32_t flags, std::string_view utf8, char* area, size_t areaBytes) {
+  if (flags & kContextFlagLocalCodePage) {
+    Utf8ToLocal(utf8, area, areaBytes);
+    return;
+  }
+  // UTF-8 as it is, cut at a character boundary.
+  size_t length = std::min(utf8.size(), areaBytes - 1);
+  if (length < utf8.size())
+    while (length > 0 && (static_cast<unsigned char>(utf8[length]) & 0xC0) == 0x80) --length;
+  std::memcpy(area, utf8.data(), length);
+  area[length] = '\0';
+}
+
+// A name context as text: [Root], or a dotted name from the root (typeful or typeless).
+bool ParseNameContext(std::string_view text, DirName* name) {
+  DottedName dotted;
+  if (!ParseDottedName(text, &dotted) || dotted.upLevels != 0) return false;
+  *name = std::move(dotted.name);
+  return true;
+}
+
+// A name's components from the root side are the same as the other's.
+size_t CommonSuffix(const DirName& a, const DirName& b) {
+  size_t common = 0;
+  while (common < a.size() && common < b.size() &&
+         DirRdnsEqual(a[a.size() - 1 - common], b[b.size() - 1 - common]))
+    ++common;
+  return common;
+}
+
+void FormatEntryName(const DirName& name, const Context& context, uint32_t flags,
+                     std::string* out) {
+  out->clear();
+  bool typeful = (flags & kContextFlagTypeless) == 0;
+  if ((flags & kContextFlagRelative) == 0 || context.nameContext.empty()) {
+    AppendDottedName(name, 0, name.size(), typeful, out);
+    return;
+  }
+  // Relative: drop the part shared with the name context; each trailing dot goes up one level.
+  size_t common = CommonSuffix(name, context.nameContext);
+  while (common > 0 && (common == name.size() || name[name.size() - common - 1].joinedToNext))
+    --common;  // keep at least one component, and whole multi-valued RDNs
+  AppendDottedName(name, 0, name.size() - common, typeful, out);
+  size_t upLevels = context.nameContext.size() - common;
+  out->append(upLevels, '.');
+}
+
+// The search base, as the program names it, to a full name.
+DirStatus ResolveBase(const Context& context, const char* text, DirName* base) {
+  std::string_view given;
+  if (!BoundedText(text, kMaxNameChars, &given)) return kDirErrBadName;
+  std::string utf8;
+  ProgramTextToUtf8(context, given, &utf8);
+  DottedName dotted;
+  if (!ParseDottedName(utf8, &dotted)) return kDirErrBadName;
+  if (dotted.root) {
+    base->clear();
+    return kDirSuccess;
+  }
+  bool full = (context.flags & kContextFlagRelative) == 0 || dotted.leadingDot;
+  if (full) {
+    if (dotted.upLevels != 0) return kDirErrBadName;
+    *base = std::move(dotted.name);
+    return kDirSuccess;
+  }
+  if (static_cast<size_t>(dotted.upLevels) > context.nameContext.size()) return kDirErrBadName;
+  *base = std::move(dotted.name);
+  base->insert(base->end(), context.nameContext.begin() + dotted.upLevels,
+               context.nameContext.end());
+  return kDirSuccess;
+}
+
+void PutHeader(DirBuffer* buffer) {
+  uint32_t header[4] = {buffer->operation, buffer->count, static_cast<uint32_t>(buffer->content),
+                        buffer->flags};
+  std::memcpy(buffer->bytes.data(), header, sizeof header);
+}
+
+void StartFill(DirBuffer* buffer, uint32_t operation, BufferContent content, uint32_t flags) {
+  buffer->operation = operation;
+  buffer->content = content;
+  buffer->count = 0;
+  buffer->flags = flags;
+  buffer->readIndex = 0;
+  buffer->readOffset = kBufferHeaderBytes;
+  buffer->filterClass.clear();
+}
+
+// Appends a u16-length text entry if it fits; the text is cut at kMaxEntryTextBytes.
+bool PutTextEntry(DirBuffer* buffer, size_t* used, std::string_view text) {
+  size_t length = std::min(text.size(), kMaxEntryTextBytes);
+  while (length < text.size() && length > 0 &&
+         (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80)
+    --length;
+  if (*used + 2 + length > buffer->bytes.size()) return false;
+  uint16_t length16 = static_cast<uint16_t>(length);
+  std::memcpy(&buffer->bytes[*used], &length16, 2);
+  std::memcpy(&buffer->bytes[*used + 2], text.data(), length);
+  *used += 2 + length;
+  ++buffer->count;
+  return true;
+}
+
+bool TakeTextEntry(DirBuffer* buffer, std::string_view* text) {
+  if (buffer->readIndex >= buffer->count || buffer->readOffset + 2 > buffer->bytes.size())
+    return false;
+  uint16_t length;
+  std::memcpy(&length, &buffer->bytes[buffer->readOffset], 2);
+  if (buffer->readOffset + 2 + length > buffer->bytes.size()) return false;
+  *text = std::string_view(reinterpret_cast<const char*>(&buffer->bytes[buffer->readOffset + 2]),
+                           length);
+  buffer->readOffset += 2 + length;
+  ++buffer->readIndex;
+  return true;
+}
+
+void FreeFilterCursor(FilterCursor* cursor, FilterValueRelease release) {
+  if (release != nullptr)
+    for (const FilterCursor::Token& token : cursor->tokens)
+      if (token.original != nullptr) release(token.original);
+  state.filters.erase(cursor);
+  delete cursor;
+}
+
+int32_t NewIteration(Iteration iteration) {
+  while (state.iterations.count(state.nextIteration) > 0 || state.nextIteration == kNoIteration ||
+         state.nextIteration <= 0)
+    state.nextIteration = state.nextIteration <= 0 ? 1 : state.nextIteration + 1;
+  int32_t handle = state.nextIteration++;
+  state.iterations.emplace(handle, std::move(iteration));
+  return handle;
+}
+
+// Fills the result buffer from the iteration's cursor. kDirSuccess when at least one entry went
+// in or the search is over; the failure otherwise.
+DirStatus FillSearchBuffer(const Context& context, Iteration* iteration, DirBuffer* results,
+                           bool* finished) {
+  StartFill(results, kDirOpSearch, BufferContent::kEntryHandles, context.flags);
+  SearchCursor* cursor = iteration->cursor.get();
+  *finished = false;
+  if (iteration->pendingStatus != kDirSuccess) return iteration->pendingStatus;
+  const DirName* next = nullptr;
+  if (cursor->HasStableHandles()) {
+    size_t room = (results->bytes.size() - kBufferHeaderBytes) / sizeof(uint32_t);
+    std::vector<uint32_t> handles(room);
+    size_t taken = cursor->TakeHandles(handles.data(), room);
+    std::memcpy(&results->bytes[kBufferHeaderBytes], handles.data(), taken * sizeof(uint32_t));
+    results->count = static_cast<uint32_t>(taken);
+    if (taken < room) {
+      *finished = true;
+    } else {
+      DirStatus status = cursor->Peek(&next);
+      if (status != kDirSuccess)
+        iteration->pendingStatus = status;
+      else
+        *finished = next == nullptr;
+    }
+    PutHeader(results);
+    return kDirSuccess;
+  }
+  results->content = BufferContent::kEntryNames;
+  size_t used = kBufferHeaderBytes;
+  for (;;) {
+    DirStatus status = cursor->Peek(&next);
+    if (status != kDirSuccess) {
+      if (results->count == 0) return status;
+      iteration->pendingStatus = status;  // the next call reports it
+      break;
+    }
+    if (next == nullptr) {
+      *finished = true;
+      break;
+    }
+    FormatEntryName(*next, context, context.flags, &state.textScratch);
+    if (!PutTextEntry(results, &used, state.textScratch)) {
+      if (results->count == 0) return kDirErrBufferFull;
+      break;
+    }
+    cursor->Advance();
+  }
+  PutHeader(results);
+  return kDirSuccess;
+}
+
+void CloseEngine() {
+  state.iterations.clear();
+  state.engine.reset();
+}
+
+}  // namespace
+
+// ---- Requester -------------------------------------------------------------------------------
+
+DirStatus NWCallsInit(void* reserved1, void* reserved2) {
+  (void)reserved1;
+  (void)reserved2;
+  DirStatus status;
+  if (Failpoint(DirCall::kCallsInit, &status)) return status;
+  if (state.initialised) return kDirSuccess;
+
+  RequesterSettings settings;
+  std::string message;
+  if (!LoadRequesterSettings(ProgramFolder(), &settings, &message)) {
+    WriteMessage(message);
+    return kDirNoRequester;
+  }
+  std::unique_ptr<DirectoryEngine> engine;
+  if (OpenDirectoryEngine(settings, &engine, &message) != kDirSuccess) {
+    WriteMessage(message);
+    return kDirNoRequester;
+  }
+  // The workstation's name context: NET.CFG's, else the directory's own, else [Root].
+  std::string contextText;
+  DirName context;
+  if (settings.nameContextLine != 0) {
+    contextText = settings.nameContext;
+    if (contextText.size() > static_cast<size_t>(kMaxNameChars) ||
+        !ParseNameContext(contextText, &context)) {
+      WriteMessage(settings.configPath + ":" + std::to_string(settings.nameContextLine) +
+                   ": NAME CONTEXT " + contextText + ": not a directory name");
+      return kDirNoRequester;
+    }
+    bool exists = false;
+    DirStatus found = engine->EntryExists(context, &exists);
+    if (found != kDirSuccess || !exists) {
+      WriteMessage(settings.configPath + ":" + std::to_string(settings.nameContextLine) +
+                   ": NAME CONTEXT " + contextText +
+                   (found != kDirSuccess ? ": the directory cannot be asked for it"
+                                         : ": no such entry in the directory"));
+      return kDirNoRequester;
+    }
+  } else if (engine->DefaultNameContext(&context) && !context.empty()) {
+    AppendDottedName(context, 0, context.size(), true, &contextText);
+    if (contextText.size() > static_cast<size_t>(kMaxNameChars)) {
+      context.clear();
+      contextText = std::string(kRootName);
+    }
+  } else {
+    context.clear();
+    contextText = std::string(kRootName);
+  }
+  state.settings = std::move(settings);
+  state.engine = std::move(engine);
+  state.requesterContext = std::move(context);
+  state.requesterContextText = std::move(contextText);
+  state.initialised = true;
+  return kDirSuccess;
+}
+
+DirLocale* NWLlocaleconv(DirLocale* locale) {
+  DirStatus status;
+  Failpoint(DirCall::kLlocaleconv, &status);  // counted only: the call has no status
+  if (locale == nullptr) return nullptr;
+  RequesterSettings defaults;
+  const RequesterSettings& settings = state.initialised ? state.settings : defaults;
+  locale->country = settings.country;
+  locale->codePage = settings.codePage;
+  return locale;
+}
+
+DirStatus NWInitUnicodeTables(int32_t country, int32_t codePage) {
+  DirStatus status;
+  if (Failpoint(DirCall::kInitUnicodeTables, &status)) return status;
+  std::string program = ProgramFolder();
+  std::vector<std::string> folders = {""};
+  if (!program.empty()) {
+    folders.push_back(program);
+    folders.push_back(program + "/NLS");
+    size_t slash = program.rfind('/');
+    folders.push_back(
+        (slash == std::string::npos || slash == 0 ? std::string() : program.substr(0, slash)) +
+        "/NLS");
+  }
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest = path;
+    while (true) {
+      size_t colon = rest.find(':');
+      std::string_view folder = rest.substr(0, colon);
+      folders.emplace_back(folder.empty() ? "." : folder);
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  std::string message;
+  status = LoadCodePageTables(country, codePage, folders, &message);
+  if (status != kDirSuccess) WriteMessage(message);
+  return status;
+}
+
+DirStatus NWFreeUnicodeTables() {
+  DirStatus status;
+  if (Failpoint(DirCall::kFreeUnicodeTables, &status)) return status;
+  FreeCodePageTables();
+  return kDirSuccess;
+}
+
+// ---- Contexts --------------------------------------------------------------------------------
+
+DirectoryContext NWDSCreateContext() {
+  DirStatus status;
+  if (Failpoint(DirCall::kCreateContext, &status)) return status;
+  if (!state.initialised) return kDirErrContextCreation;
+  Context context;
+  context.live = true;
+  context.flags = kContextFlagsDefault;
+  context.nameContextText = state.requesterContextText;
+  context.nameContext = state.requesterContext;
+  state.contexts.push_back(std::move(context));
+  return static_cast<DirectoryContext>(state.contexts.size() - 1);
+}
+
+DirStatus NWDSGetContext(DirectoryContext handle, int32_t key, void* value) {
+  DirStatus status;
+  if (Failpoint(DirCall::kGetContext, &status)) return status;
+  Context* context = FindContext(handle);
+  if (context == nullptr) return kDirErrBadContext;
+  if (value == nullptr) return kDirErrBadParameter;
+  if (key == kContextKeyFlags) {
+    std::memcpy(value, &context->flags, sizeof(uint32_t));
+    return kDirSuccess;
+  }
+  if (key == kContextKeyNameContext) {
+    Utf8ToProgramText(context->flags, context->nameContextText, static_cast<char*>(value),
+                      kNameAreaBytes);
+    return kDirSuccess;
+  }
+  return kDirErrBadKey;
+}
+
+DirStatus NWDSSetContext(DirectoryContext handle, int32_t key, const void* value) {
+  DirStatus status;
+  if (Failpoint(DirCall::kSetContext, &status)) return status;
+  Context* context = FindContext(handle);
+  if (context == nullptr) return kDirErrBadContext;
+  if (value == nullptr) return kDirErrBadParameter;
+  if (key == kContextKeyFlags) {
+    std::memcpy(&context->flags, value, sizeof(uint32_t));
+    return kDirSuccess;
+  }
+  if (key == kContextKeyNameContext) {
+    std::string_view given;
+    if (!BoundedText(value, kMaxNameChars, &given)) return kDirErrBadName;
+    std::string utf8;
+    ProgramTextToUtf8(*context, given, &utf8);
+    DirName name;
+    if (!ParseNameContext(utf8, &name)) return kDirErrBadName;
+    if (!utf8.empty() && utf8[0] == '.') utf8.erase(0, 1);
+    context->nameContextText = name.empty() ? std::string(kRootName) : utf8;
+    context->nameContext = std::move(name);
+    return kDirSuccess;
+  }
+  return kDirErrBadKey;
+}
+
+DirStatus NWDSFreeContext(DirectoryContext handle) {
+  DirStatus status;
+  if (Failpoint(DirCall::kFreeContext, &status)) return status;
+  Context* context = FindContext(handle);
+  if (context == nullptr) return kDirErrBadContext;
+  for (auto it = state.iterations.begin(); it != state.iterations.end();)
+    it = it->second.context == handle ? state.iterations.erase(it) : std::next(it);
+  *context = Context();
+  return kDirSuccess;
+}
+
+// ---- Buffers ---------------------------------------------------------------------------------
+
+DirStatus NWDSAllocBuf(size_t size, DirBuffer** buffer) {
+  DirStatus status;
+  if (Failpoint(DirCall::kAllocBuf, &status)) return status;
+  if (buffer == nullptr) return kDirErrBadParameter;
+  *buffer = nullptr;
+  if (size < kMinBufferSize || size > kMaxBufferSize) return kDirErrBadParameter;
+  DirBuffer* created = new (std::nothrow) DirBuffer;
+  if (created == nullptr) return kDirErrNoMemory;
+  created->bytes.assign(size, 0);
+  state.buffers.insert(created);
+  *buffer = created;
+  return kDirSuccess;
+}
+
+DirStatus NWDSInitBuf(DirectoryContext handle, uint32_t operation, DirBuffer* buffer) {
+  DirStatus status;
+  if (Failpoint(DirCall::kInitBuf, &status)) return status;
+  if (FindContext(handle) == nullptr) return kDirErrBadContext;
+  if (!LiveBuffer(buffer)) return kDirErrBadParameter;
+  StartFill(buffer, operation,
+            operation == kDirOpSearchFilter ? BufferContent::kFilter : BufferContent::kNothing, 0);
+  PutHeader(buffer);
+  return kDirSuccess;
+}
+
+DirStatus NWDSFreeBuf(DirBuffer* buffer) {
+  DirStatus status;
+  if (Failpoint(DirCall::kFreeBuf, &status)) return status;
+  if (!LiveBuffer(buffer)) return kDirErrBadParameter;
+  state.buffers.erase(buffer);
+  delete buffer;
+  return kDirSuccess;
+}
+
+// ---- Schema ----------------------------------------------------------------------------------
+
+DirStatus NWDSReadClassDef(DirectoryContext handle, uint32_t infoType, uint8_t allClasses,
+                           DirBuffer* classNames, int32_t* iterationHandle, DirBuffer* classDefs) {
+  DirStatus status;
+  if (Failpoint(DirCall::kReadClassDef, &status)) return status;
+  Context* context = FindContext(handle);
+  if (context == nullptr) return kDirErrBadContext;
+  if (iterationHandle == nullptr || !LiveBuffer(classDefs)) return kDirErrBadParameter;
+  if (infoType != kInfoTypeNames || allClasses != 1 || classNames != nullptr)
+    return kDirErrBadParameter;
+  if (!state.engine) return kDirErrNoSuchEntry;
+
+  Iteration fresh;
+  Iteration* iteration = &fresh;
+  if (*iterationHandle != kNoIteration) {
+    auto found = state.iterations.find(*iterationHandle);
+    if (found == state.iterations.end() || found->second.isSearch ||
+        found->second.context != handle)
+      return kDirErrBadIteration;
+    iteration = &found->second;
+  }
+  fresh.context = handle;
+  const std::vector<std::string>& classes = state.engine->SchemaClasses();
+  StartFill(classDefs, kDirOpReadClassDef, BufferContent::kClassNames, context->flags);
+  size_t used = kBufferHeaderBytes;
+  while (iteration->nextClass < classes.size() &&
+         PutTextEntry(classDefs, &used, classes[iteration->nextClass]))
+    ++iteration->nextClass;
+  PutHeader(classDefs);
+  if (classDefs->count == 0 && iteration->nextClass < classes.size()) return kDirErrBufferFull;
+
+  bool finished = iteration->nextClass >= classes.size();
+  if (*iterationHandle == kNoIteration) {
+    if (!finished) *iterationHandle = NewIteration(std::move(fresh));
+  } else if (finished) {
+    state.iterations.erase(*iterationHandle);
+    *iterationHandle = kNoIteration;
+  }
+  return kDirSuccess;
+}
+
+DirStatus NWDSGetClassDefCount(DirectoryContext handle, DirBuffer* buffer, uint32_t* count) {
+  DirStatus status;
+  if (Failpoint(DirCall::kGetClassDefCount, &status)) return status;
+  if (FindContext(handle) == nullptr) return kDirErrBadContext;
+  if (!LiveBuffer(buffer) || count == nullptr) return kDirErrBadParameter;
+  if (buffer->operation != kDirOpReadClassDef || buffer->content != BufferContent::kClassNames)
+    return kDirErrBadBufferOperation;
+  *count = buffer->count;
+  return kDirSuccess;
+}
+
+DirStatus NWDSGetClassDef(DirectoryContext handle, DirBuffer* buffer, char* className,
+                          DirClassInfo* classInfo) {
+  DirStatus status;
+  if (Failpoint(DirCall::kGetClassDef, &status)) return status;
+  if (FindContext(handle) == nullptr) return kDirErrBadContext;
+  if (!LiveBuffer(buffer) || className == nullptr) return kDirErrBadParameter;
+  if (buffer->operation != kDirOpReadClassDef || buffer->content != BufferContent::kClassNames)
+    return kDirErrBadBufferOperation;
+  std::string_view name;
+  if (!TakeTextEntry(buffer, &name)) return kDirErrBufferEmpty;
+  Utf8ToProgramText(buffer->flags, name, className, kClassNameAreaBytes);
+  if (classInfo != nullptr) *classInfo = DirClassInfo{0, 0};
+  return kDirSuccess;
+}
+
+// ---- Filters ---------------------------------------------------------------------------------
+
+DirStatus NWDSAllocFilter(FilterCursor** cursor) {
+  DirStatus status;
+  if (Failpoint(DirCall::kAllocFilter, &status)) return status;
+  if (cursor == nullptr) return kDirErrBadParameter;
+  *cursor = new (std::nothrow) FilterCursor;
+  if (*cursor == nullptr) return kDirErrNoMemory;
+  state.filters.insert(*cursor);
+  return kDirSuccess;
+}
+
+// The expressions understood: base class equals a name, i.e. the tokens 17, 14 (the name,
+// syntax 3) and 0, in that order.
+DirStatus NWDSAddFilterToken(FilterCursor* cursor, uint16_t token, const void* value,
+                             uint32_t syntax) {
+  DirStatus status;
+  if (Failpoint(DirCall::kAddFilterToken, &status)) return status;
+  if (cursor == nullptr || state.filters.count(cursor) == 0) return kDirErrBadParameter;
+  size_t position = cursor->tokens.size();
+  static const uint16_t kExpected[] = {kFilterTokenBaseClass, kFilterTokenName, kFilterTokenEnd};
+  if (cursor->complete || position >= 3 || token != kExpected[position]) return kDirErrBadFilter;
+  if (token == kFilterTokenName) {
+    std::string_view name;
+    if (syntax != kSyntaxCaseIgnoreString) return kDirErrBadFilter;
+    if (!BoundedText(value, kMaxFilterValueBytes, &name)) return kDirErrBadName;
+    if (name.empty()) return kDirErrBadFilter;
+    cursor->className.assign(name);
+  }
+  cursor->tokens.push_back({token, const_cast<void*>(value)});
+  if (token == kFilterTokenEnd) cursor->complete = true;
+  return kDirSuccess;
+}
+
+DirStatus NWDSFreeFilter(FilterCursor* cursor, FilterValueRelease release) {
+  DirStatus status;
+  if (Failpoint(DirCall::kFreeFilter, &status)) return status;
+  if (cursor == nullptr || state.filters.count(cursor) == 0) return kDirErrBadParameter;
+  FreeFilterCursor(cursor, release);
+  return kDirSuccess;
+}
+
+DirStatus NWDSPutFilter(DirectoryContext handle, DirBuffer* buffer, FilterCursor* cursor,
+                        FilterValueRelease release) {
+  if (cursor == nullptr || state.filters.count(cursor) == 0) return kDirErrBadParameter;
+  // The cursor is the call's from here on, whatever the outcome.
+  struct Release {
+    FilterCursor* cursor;
+    FilterValueRelease release;
+    ~Release() { FreeFilterCursor(cursor, release); }
+  } owner{cursor, release};
+  DirStatus status;
+  if (Failpoint(DirCall::kPutFilter, &status)) return status;
+  Context* context = FindContext(handle);
+  if (context == nullptr) return kDirErrBadContext;
+  if (!LiveBuffer(buffer)) return kDirErrBadParameter;
+  if (buffer->operation != kDirOpSearchFilter) return kDirErrBadBufferOperation;
+  if (!cursor->complete) return kDirErrBadFilter;
+  std::string utf8;
+  ProgramTextToUtf8(*context, cursor->className, &utf8);
+  StartFill(buffer, kDirOpSearchFilter, BufferContent::kFilter, context->flags);
+  size_t used = kBufferHeaderBytes;
+  if (!PutTextEntry(buffer, &used, utf8)) return kDirErrBufferFull;
+  PutHeader(buffer);
+  buffer->filterClass = std::move(utf8);
+  return kDirSuccess;
+}
+
+// ---- Searches --------------------------------------------------------------------------------
+
+DirStatus NWDSSearch(DirectoryContext handle, const char* baseObjectName, int32_t scope,
+                     uint8_t searchAliases, DirBuffer* filter, uint32_t infoType,
+                     uint8_t allAttributes, DirBuffer* attributeNames, int32_t* iterationHandle,
+                     int32_t countObjectsToSearch, int32_t* countObjectsSearched,
+                     DirBuffer* searchResults) {
+  (void)searchAliases;
+  (void)allAttributes;
+  (void)attributeNames;
+  (void)countObjectsToSearch;
+  DirStatus status;
+  if (Failpoint(DirCall::kSearch, &status)) return status;
+  Context* context = FindContext(handle);
+  if (context == nullptr) return kDirErrBadContext;
+  if (iterationHandle == nullptr || !LiveBuffer(searchResults)) return kDirErrBadParameter;
+  if (infoType != kInfoTypeNames) return kDirErrBadParameter;
+  if (!state.engine) return kDirErrNoSuchEntry;
+
+  if (*iterationHandle != kNoIteration) {
+    auto found = state.iterations.find(*iterationHandle);
+    if (found == state.iterations.end() || !found->second.isSearch ||
+        found->second.context != handle)
+      return kDirErrBadIteration;
+    bool finished = false;
+    status = FillSearchBuffer(*context, &found->second, searchResults, &finished);
+    if (status != kDirSuccess) return status;
+    if (finished) {
+      state.iterations.erase(found);
+      *iterationHandle = kNoIteration;
+    }
+    if (countObjectsSearched != nullptr)
+      *countObjectsSearched = static_cast<int32_t>(searchResults->count);
+    return kDirSuccess;
+  }
+
+  if (scope < kScopeBaseObject || scope > kScopeSubtree) return kDirErrBadParameter;
+  if (!LiveBuffer(filter)) return kDirErrBadParameter;
+  if (filter->operation != kDirOpSearchFilter) return kDirErrBadBufferOperation;
+  if (filter->content != BufferContent::kFilter || filter->count == 0) return kDirErrBadFilter;
+  DirName base;
+  status = ResolveBase(*context, baseObjectName, &base);
+  if (status != kDirSuccess) return status;
+
+  Iteration iteration;
+  iteration.context = handle;
+  iteration.isSearch = true;
+  status = state.engine->Search(base, scope, filter->filterClass, &iteration.cursor);
+  if (status != kDirSuccess) return status;
+  bool finished = false;
+  status = FillSearchBuffer(*context, &iteration, searchResults, &finished);
+  if (status != kDirSuccess) return status;
+  if (!finished) *iterationHandle = NewIteration(std::move(iteration));
+  if (countObjectsSearched != nullptr)
+    *countObjectsSearched = static_cast<int32_t>(searchResults->count);
+  return kDirSuccess;
+}
+
+DirStatus NWDSGetObjectCount(DirectoryContext handle, DirBuffer* buffer, uint32_t* count) {
+  DirStatus status;
+  if (Failpoint(DirCall::kGetObjectCount, &status)) return status;
+  if (FindContext(handle) == nullptr) return kDirErrBadContext;
+  if (!LiveBuffer(buffer) || count == nullptr) return kDirErrBadParameter;
+  if (buffer->operation != kDirOpSearch) return kDirErrBadBufferOperation;
+  *count = buffer->count;
+  return kDirSuccess;
+}
+
+DirStatus NWDSGetObjectName(DirectoryContext handle, DirBuffer* buffer, char* objectName,
+                            uint32_t* attributeCount, DirObjectInfo* objectInfo) {
+  DirStatus status;
+  if (Failpoint(DirCall::kGetObjectName, &status)) return status;
+  Context* context = FindContext(handle);
+  if (context == nullptr) return kDirErrBadContext;
+  if (!LiveBuffer(buffer) || objectName == nullptr) return kDirErrBadParameter;
+  if (buffer->operation != kDirOpSearch) return kDirErrBadBufferOperation;
+  if (buffer->readIndex >= buffer->count) return kDirErrBufferEmpty;
+  if (buffer->content == BufferContent::kEntryHandles) {
+    uint32_t entryHandle;
+    std::memcpy(&entryHandle,
+                &buffer->bytes[kBufferHeaderBytes + sizeof(uint32_t) * buffer->readIndex],
+                sizeof entryHandle);
+    if (!state.engine) return kDirErrBadBufferOperation;
+    const DirName* name = nullptr;
+    status = state.engine->NameOf(entryHandle, &name);
+    if (status != kDirSuccess) return status;
+    ++buffer->readIndex;
+    FormatEntryName(*name, *context, buffer->flags, &state.textScratch);
+    Utf8ToProgramText(buffer->flags, state.textScratch, objectName, kNameAreaBytes);
+  } else {
+    std::string_view name;
+    if (!TakeTextEntry(buffer, &name)) return kDirErrBufferEmpty;
+    Utf8ToProgramText(buffer->flags, name, objectName, kNameAreaBytes);
+  }
+  if (attributeCount != nullptr) *attributeCount = 0;
+  if (objectInfo != nullptr) *objectInfo = DirObjectInfo{0, 0};
+  return kDirSuccess;
+}
+
+DirStatus NWDSCloseIteration(DirectoryContext handle, int32_t iterationHandle, uint32_t operation) {
+  DirStatus status;
+  if (Failpoint(DirCall::kCloseIteration, &status)) return status;
+  if (FindContext(handle) == nullptr) return kDirErrBadContext;
+  auto found = state.iterations.find(iterationHandle);
+  if (found == state.iterations.end() || found->second.context != handle)
+    return kDirErrBadIteration;
+  bool fits = operation == kDirOpCloseIteration ||
+              (operation == kDirOpSearch && found->second.isSearch) ||
+              (operation == kDirOpReadClassDef && !found->second.isSearch);
+  if (!fits) return kDirErrBadParameter;
+  state.iterations.erase(found);
+  return kDirSuccess;
+}
+
+// ---- Outside the calls -----------------------------------------------------------------------
+
+void DirClientSetMessageSink(DirMessageSink sink) {
+  messageSink = sink;
+}
+
+void DirClientSetProgramFolder(const char* folder) {
+  programFolderOverridden = folder != nullptr;
+  programFolderOverride = folder != nullptr ? folder : "";
+}
+
+void DirClientReset() {
+  CloseEngine();
+  for (DirBuffer* buffer : state.buffers) delete buffer;
+  for (FilterCursor* cursor : state.filters) delete cursor;
+  state = ClientState();
+  FreeCodePageTables();
+  std::string ignored;
+  SetFailpoints(nullptr, &ignored);
+}
