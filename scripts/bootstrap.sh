@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang-format tmux
-          libldap-dev slapd ldap-utils)
+          libldap-dev slapd ldap-utils mawk)
 
 missing=()
 for p in "${packages[@]}"; do
