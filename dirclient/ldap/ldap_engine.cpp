@@ -1,0 +1,586 @@
+// The directory engine over an LDAP server, on OpenLDAP's libldap.
+//
+// One connection serves the whole run. Searches are paged (RFC 2696) and ask for no
+// attributes; the next page is requested as soon as the current one has arrived, so that the
+// server prepares it while the client reads. At most two pages are in memory.
+#include "dirclient/ldap/ldap_engine.h"
+
+#include <lber.h>
+#include <ldap.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+LdapEngineTuning gTuning;
+
+constexpr int32_t kDefaultTimeoutSeconds = 30;
+
+// Everything needed to connect again after the connection was lost.
+struct ConnectionParams {
+  std::string uri;
+  std::string bindDn;
+  std::string password;
+  std::string saslMech;
+  bool startTls = false;
+  int32_t timeoutSeconds = kDefaultTimeoutSeconds;  // 0: wait for ever
+};
+
+void WipeString(std::string* text) {
+  volatile char* p = text->data();
+  for (size_t i = 0; i < text->size(); ++i) p[i] = 0;
+  text->clear();
+}
+
+// The timeout as libldap takes it; null when there is none.
+struct timeval* TimeoutOf(const ConnectionParams& params, struct timeval* tv) {
+  if (params.timeoutSeconds <= 0) return nullptr;
+  tv->tv_sec = params.timeoutSeconds;
+  tv->tv_usec = 0;
+  return tv;
+}
+
+// libldap's text for an error on this handle, with the server's diagnostic when it gave one.
+std::string ErrorText(LDAP* ld, int code) {
+  std::string text = ldap_err2string(code);
+  char* diagnostic = nullptr;
+  if (ld != nullptr && ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diagnostic) == 0 &&
+      diagnostic != nullptr) {
+    if (diagnostic[0] != '\0') text += std::string(" (") + diagnostic + ")";
+    ldap_memfree(diagnostic);
+  }
+  return text;
+}
+
+// Reads the socket in large blocks: without this layer libldap reads every message with two
+// system calls and polls before each.
+void AddReadAhead(LDAP* ld) {
+  if (!gTuning.readAhead) return;
+  Sockbuf* sb = nullptr;
+  if (ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) == 0 && sb != nullptr)
+    ber_sockbuf_add_io(sb, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_PROVIDER, nullptr);
+}
+
+// Connects, sets the options, runs StartTLS and binds. On failure *message says what failed,
+// on which server and why; the password never appears in it.
+DirStatus Connect(const ConnectionParams& params, LDAP** out, std::string* message) {
+  *out = nullptr;
+  LDAP* ld = nullptr;
+  int rc = ldap_initialize(&ld, params.uri.c_str());
+  if (rc != LDAP_SUCCESS || ld == nullptr) {
+    *message = params.uri + ": not a usable LDAP URI: " + ldap_err2string(rc);
+    return kDirNoRequester;
+  }
+  int version = LDAP_VERSION3;
+  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+  struct timeval tv;
+  if (TimeoutOf(params, &tv) != nullptr) {
+    ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &tv);
+    ldap_set_option(ld, LDAP_OPT_TIMEOUT, &tv);
+  }
+  auto fail = [&](const std::string& what, int code) {
+    *message = params.uri + ": " + what + ": " + ErrorText(ld, code);
+    ldap_unbind_ext(ld, nullptr, nullptr);
+    return code == LDAP_TIMEOUT ? kDirErrTimeout : kDirNoRequester;
+  };
+  rc = ldap_connect(ld);
+  if (rc != LDAP_SUCCESS) return fail("cannot connect", rc);
+  AddReadAhead(ld);
+  if (params.startTls) {
+    rc = ldap_start_tls_s(ld, nullptr, nullptr);
+    if (rc != LDAP_SUCCESS) return fail("StartTLS failed", rc);
+  }
+  if (!params.saslMech.empty()) {
+    if (!DirNamesEqual(params.saslMech, "EXTERNAL")) {
+      *message =
+          params.uri + ": SASL mechanism " + params.saslMech + " is not supported (only EXTERNAL)";
+      ldap_unbind_ext(ld, nullptr, nullptr);
+      return kDirNoRequester;
+    }
+    // An empty response: the server takes the identity from the transport.
+    struct berval none = {0, const_cast<char*>("")};
+    rc = ldap_sasl_bind_s(ld, nullptr, "EXTERNAL", &none, nullptr, nullptr, nullptr);
+    if (rc != LDAP_SUCCESS) return fail("SASL EXTERNAL bind refused", rc);
+  } else if (!params.bindDn.empty()) {
+    struct berval cred;
+    cred.bv_val = const_cast<char*>(params.password.data());
+    cred.bv_len = params.password.size();
+    rc = ldap_sasl_bind_s(ld, params.bindDn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr,
+                          nullptr);
+    if (rc != LDAP_SUCCESS) return fail("bind as " + params.bindDn + " refused", rc);
+  }
+  *out = ld;
+  return kDirSuccess;
+}
+
+// The values of one attribute of an entry.
+std::vector<std::string> ValuesOf(LDAP* ld, LDAPMessage* entry, const char* attribute) {
+  std::vector<std::string> values;
+  struct berval** bvs = ldap_get_values_len(ld, entry, attribute);
+  if (bvs == nullptr) return values;
+  for (int i = 0; bvs[i] != nullptr; ++i) values.emplace_back(bvs[i]->bv_val, bvs[i]->bv_len);
+  ldap_value_free_len(bvs);
+  return values;
+}
+
+// Reads one entry with a base search; *entry is null when the search found nothing.
+int ReadOneEntry(LDAP* ld, const ConnectionParams& params, const std::string& dn,
+                 const char* filter, const char** attributes, LDAPMessage** result) {
+  struct timeval tv;
+  return ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, filter, const_cast<char**>(attributes),
+                           0, nullptr, nullptr, TimeoutOf(params, &tv), 0, result);
+}
+
+class LdapEngine;
+
+class LdapCursor : public SearchCursor {
+ public:
+  LdapCursor(LdapEngine* engine, std::string dn, int scope, std::string filter)
+      : engine_(engine), dn_(std::move(dn)), scope_(scope), filter_(std::move(filter)) {}
+  ~LdapCursor() override;
+
+  DirStatus Start();
+  DirStatus Peek(const DirName** name) override;
+  void Advance() override;
+
+ private:
+  DirStatus Request(int32_t pageSize);
+  DirStatus AwaitPage();
+  DirStatus Fail(DirStatus status);
+
+  LdapEngine* engine_;
+  uint64_t generation_ = 0;  // the connection this search runs on
+  std::string dn_;
+  int scope_;
+  std::string filter_;
+  int msgid_ = -1;  // the page requested and not yet read
+  std::string cookie_;
+  bool lastPageRead_ = false;
+  LDAPMessage* page_ = nullptr;
+  LDAPMessage* current_ = nullptr;  // the current entry of page_
+  DirName name_;
+  bool nameReady_ = false;
+  DirStatus failure_ = kDirSuccess;
+};
+
+class LdapEngine : public DirectoryEngine {
+ public:
+  ~LdapEngine() override {
+    Drop();
+    WipeString(&params_.password);
+    if (manageDsaIt_ != nullptr) ldap_control_free(manageDsaIt_);
+  }
+
+  DirStatus Open(const RequesterSettings& settings, std::string* message);
+
+  const std::vector<std::string>& SchemaClasses() const override { return schema_.names; }
+
+  bool DefaultNameContext(DirName* name) const override {
+    if (!hasDefaultContext_) return false;
+    *name = defaultContext_;
+    return true;
+  }
+
+  DirStatus EntryExists(const DirName& name, bool* exists) override {
+    *exists = name.empty();
+    if (name.empty()) return kDirSuccess;
+    DirStatus status = Usable();
+    if (status != kDirSuccess) return status;
+    const char* attributes[] = {LDAP_NO_ATTRS, nullptr};
+    LDAPControl* controls[] = {manageDsaIt_, nullptr};
+    LDAPMessage* result = nullptr;
+    struct timeval tv;
+    int rc = ldap_search_ext_s(ld_, DirNameToLdapDn(name).c_str(), LDAP_SCOPE_BASE,
+                               "(objectClass=*)", const_cast<char**>(attributes), 0, controls,
+                               nullptr, TimeoutOf(params_, &tv), 0, &result);
+    if (result != nullptr) ldap_msgfree(result);
+    if (rc == LDAP_SUCCESS) {
+      *exists = true;
+      NoteSuccess();
+      return kDirSuccess;
+    }
+    if (rc == LDAP_NO_SUCH_OBJECT) return kDirSuccess;
+    return NoteFailure(LdapResultToStatus(rc));
+  }
+
+  DirStatus Search(const DirName& base, int32_t scope, std::string_view className,
+                   std::unique_ptr<SearchCursor>* cursor) override {
+    int ldapScope;
+    switch (scope) {
+      case kScopeBaseObject:
+        ldapScope = LDAP_SCOPE_BASE;
+        break;
+      case kScopeOneLevel:
+        ldapScope = LDAP_SCOPE_ONELEVEL;
+        break;
+      case kScopeSubtree:
+        ldapScope = LDAP_SCOPE_SUBTREE;
+        break;
+      default:
+        return kDirErrBadParameter;
+    }
+    DirStatus status = Usable();
+    if (status != kDirSuccess) return status;
+    auto search = std::make_unique<LdapCursor>(this, DirNameToLdapDn(base), ldapScope,
+                                               ExactBaseClassFilter(schema_, className));
+    status = search->Start();
+    if (status != kDirSuccess) return status;
+    *cursor = std::move(search);
+    return kDirSuccess;
+  }
+
+  LDAP* handle() const { return ld_; }
+  uint64_t generation() const { return generation_; }
+  LDAPControl* manageDsaIt() const { return manageDsaIt_; }
+  const ConnectionParams& params() const { return params_; }
+
+  void NoteSuccess() { reconnectPending_ = false; }
+
+  // A failure of the connection closes it: the next call connects again, once. When that new
+  // connection fails too before anything succeeded on it, the server is given up for the run,
+  // so that a hung server costs the timeout twice and not once per class.
+  DirStatus NoteFailure(DirStatus status) {
+    if (status != kDirErrTransportFailure && status != kDirErrTimeout) return status;
+    Drop();
+    if (reconnectPending_) gaveUp_ = true;
+    return status;
+  }
+
+ private:
+  DirStatus Usable() {
+    if (gaveUp_) return kDirErrTransportFailure;
+    if (ld_ != nullptr) return kDirSuccess;
+    std::string ignored;
+    reconnectPending_ = true;
+    DirStatus status = Connect(params_, &ld_, &ignored);
+    if (status != kDirSuccess) {
+      gaveUp_ = true;
+      return status == kDirErrTimeout ? kDirErrTimeout : kDirErrTransportFailure;
+    }
+    ++generation_;
+    return kDirSuccess;
+  }
+
+  void Drop() {
+    if (ld_ != nullptr) ldap_unbind_ext(ld_, nullptr, nullptr);
+    ld_ = nullptr;
+    ++generation_;
+  }
+
+  DirStatus ReadRootAndSchema(std::string* message);
+
+  ConnectionParams params_;
+  LDAP* ld_ = nullptr;
+  uint64_t generation_ = 0;
+  bool reconnectPending_ = false;
+  bool gaveUp_ = false;
+  LDAPControl* manageDsaIt_ = nullptr;
+  LdapSchema schema_;
+  DirName defaultContext_;
+  bool hasDefaultContext_ = false;
+};
+
+DirStatus LdapEngine::Open(const RequesterSettings& settings, std::string* message) {
+  params_.uri = settings.directory;
+  params_.bindDn = settings.bindDn;
+  params_.saslMech = settings.saslMech;
+  params_.startTls = settings.startTls;
+  params_.timeoutSeconds =
+      settings.timeoutLine != 0 ? settings.timeoutSeconds : kDefaultTimeoutSeconds;
+  const std::string where = settings.configPath + ":";
+  if (!settings.bindPasswordFile.empty() && settings.saslMech.empty()) {
+    if (settings.bindDn.empty()) {
+      *message = where + std::to_string(settings.bindPasswordFileLine) +
+                 ": BIND PASSWORD FILE is given without a BIND DN";
+      return kDirNoRequester;
+    }
+    DirStatus status = ReadBindPassword(ResolveSettingsPath(settings, settings.bindPasswordFile),
+                                        &params_.password, message);
+    if (status != kDirSuccess) return status;
+  } else if (!settings.bindDn.empty() && settings.saslMech.empty()) {
+    *message = where + std::to_string(settings.bindDnLine) + ": BIND DN " + settings.bindDn +
+               " needs a BIND PASSWORD FILE";
+    return kDirNoRequester;
+  }
+  struct berval none = {0, nullptr};
+  if (ldap_control_create(LDAP_CONTROL_MANAGEDSAIT, 0, &none, 1, &manageDsaIt_) != LDAP_SUCCESS) {
+    *message = params_.uri + ": out of memory";
+    return kDirNoRequester;
+  }
+  DirStatus status = Connect(params_, &ld_, message);
+  if (status != kDirSuccess) return kDirNoRequester;
+  return ReadRootAndSchema(message);
+}
+
+DirStatus LdapEngine::ReadRootAndSchema(std::string* message) {
+  const char* rootAttributes[] = {"namingContexts", "subschemaSubentry", nullptr};
+  LDAPMessage* result = nullptr;
+  int rc = ReadOneEntry(ld_, params_, "", "(objectClass=*)", rootAttributes, &result);
+  LDAPMessage* entry = result != nullptr ? ldap_first_entry(ld_, result) : nullptr;
+  if (rc != LDAP_SUCCESS || entry == nullptr) {
+    *message = params_.uri + ": cannot read the root DSE: " + ErrorText(ld_, rc);
+    if (result != nullptr) ldap_msgfree(result);
+    return kDirNoRequester;
+  }
+  std::vector<std::string> contexts = ValuesOf(ld_, entry, "namingContexts");
+  std::vector<std::string> subschema = ValuesOf(ld_, entry, "subschemaSubentry");
+  ldap_msgfree(result);
+  if (!contexts.empty() && LdapDnToDirName(contexts.front(), &defaultContext_))
+    hasDefaultContext_ = true;
+  const std::string schemaDn = subschema.empty() ? std::string("cn=Subschema") : subschema.front();
+
+  const char* schemaAttributes[] = {"objectClasses", nullptr};
+  result = nullptr;
+  rc = ReadOneEntry(ld_, params_, schemaDn, "(objectClass=subschema)", schemaAttributes, &result);
+  entry = result != nullptr ? ldap_first_entry(ld_, result) : nullptr;
+  if (rc != LDAP_SUCCESS || entry == nullptr) {
+    *message = params_.uri + ": cannot read the schema " + schemaDn + ": " + ErrorText(ld_, rc);
+    if (result != nullptr) ldap_msgfree(result);
+    return kDirNoRequester;
+  }
+  std::vector<std::string> definitions = ValuesOf(ld_, entry, "objectClasses");
+  ldap_msgfree(result);
+  for (const std::string& text : definitions) {
+    LdapClassDef def;
+    std::string error;
+    if (!ParseLdapClassDef(text.c_str(), &def, &error)) {
+      *message = params_.uri + ": a class definition of " + schemaDn + " is malformed: " + error;
+      return kDirNoRequester;
+    }
+    schema_.classes.push_back(std::move(def));
+  }
+  if (schema_.classes.empty()) {
+    *message = params_.uri + ": the schema " + schemaDn + " lists no object classes";
+    return kDirNoRequester;
+  }
+  LinkLdapSchema(&schema_);
+  return kDirSuccess;
+}
+
+LdapCursor::~LdapCursor() {
+  LDAP* ld = engine_->handle();
+  if (ld != nullptr && engine_->generation() == generation_) {
+    // An unfinished search: drop the page on its way, and tell the server to free the
+    // paged search's state by asking for a page of no entries.
+    if (msgid_ >= 0) {
+      ldap_abandon_ext(ld, msgid_, nullptr, nullptr);
+      msgid_ = -1;
+    } else if (!cookie_.empty() && Request(0) == kDirSuccess) {
+      ldap_abandon_ext(ld, msgid_, nullptr, nullptr);
+    }
+  }
+  if (page_ != nullptr) ldap_msgfree(page_);
+}
+
+DirStatus LdapCursor::Fail(DirStatus status) {
+  if (page_ != nullptr) ldap_msgfree(page_);
+  page_ = nullptr;
+  current_ = nullptr;
+  msgid_ = -1;
+  failure_ = engine_->NoteFailure(status);
+  return failure_;
+}
+
+DirStatus LdapCursor::Request(int32_t pageSize) {
+  LDAP* ld = engine_->handle();
+  struct berval cookie;
+  cookie.bv_val = cookie_.empty() ? nullptr : cookie_.data();
+  cookie.bv_len = cookie_.size();
+  LDAPControl* paged = nullptr;
+  int rc = ldap_create_page_control(ld, pageSize, cookie_.empty() ? nullptr : &cookie, 1, &paged);
+  if (rc != LDAP_SUCCESS) return LdapResultToStatus(rc);
+  LDAPControl* controls[] = {engine_->manageDsaIt(), paged, nullptr};
+  const char* attributes[] = {LDAP_NO_ATTRS, nullptr};
+  rc = ldap_search_ext(ld, dn_.c_str(), scope_, filter_.c_str(), const_cast<char**>(attributes), 0,
+                       controls, nullptr, nullptr, 0, &msgid_);
+  ldap_control_free(paged);
+  if (rc != LDAP_SUCCESS) {
+    msgid_ = -1;
+    return LdapResultToStatus(rc);
+  }
+  return kDirSuccess;
+}
+
+DirStatus LdapCursor::Start() {
+  generation_ = engine_->generation();
+  DirStatus status = Request(gTuning.pageSize);
+  if (status != kDirSuccess) return Fail(status);
+  return AwaitPage();
+}
+
+// Reads the whole page requested last, then requests the next one at once.
+DirStatus LdapCursor::AwaitPage() {
+  LDAP* ld = engine_->handle();
+  if (page_ != nullptr) ldap_msgfree(page_);
+  page_ = nullptr;
+  current_ = nullptr;
+  struct timeval tv;
+  int type = ldap_result(ld, msgid_, LDAP_MSG_ALL, TimeoutOf(engine_->params(), &tv), &page_);
+  if (type == 0) return Fail(kDirErrTimeout);
+  if (type < 0 || page_ == nullptr) {
+    int code = LDAP_SERVER_DOWN;
+    ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &code);
+    return Fail(LdapResultToStatus(code == LDAP_SUCCESS ? LDAP_SERVER_DOWN : code));
+  }
+  msgid_ = -1;
+  LDAPMessage* done = nullptr;
+  for (LDAPMessage* m = ldap_first_message(ld, page_); m != nullptr; m = ldap_next_message(ld, m)) {
+    if (ldap_msgtype(m) == LDAP_RES_SEARCH_RESULT) done = m;
+  }
+  if (done == nullptr) return Fail(kDirErrTransportFailure);
+  int code = LDAP_OTHER;
+  LDAPControl** controls = nullptr;
+  if (ldap_parse_result(ld, done, &code, nullptr, nullptr, nullptr, &controls, 0) != LDAP_SUCCESS)
+    return Fail(kDirErrTransportFailure);
+  cookie_.clear();
+  if (controls != nullptr) {
+    LDAPControl* response = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, controls, nullptr);
+    ber_int_t estimate = 0;
+    struct berval cookie = {0, nullptr};
+    if (response != nullptr &&
+        ldap_parse_pageresponse_control(ld, response, &estimate, &cookie) == LDAP_SUCCESS) {
+      if (cookie.bv_val != nullptr) cookie_.assign(cookie.bv_val, cookie.bv_len);
+      ber_memfree(cookie.bv_val);
+    }
+    ldap_controls_free(controls);
+  }
+  // A page that ends in an error (a size or time limit, a missing base) is not handed out:
+  // the search fails instead of counting part of it.
+  if (code != LDAP_SUCCESS) return Fail(LdapResultToStatus(code));
+  engine_->NoteSuccess();
+  lastPageRead_ = cookie_.empty();
+  if (!lastPageRead_) {
+    DirStatus status = Request(gTuning.pageSize);
+    if (status != kDirSuccess) {
+      ldap_msgfree(page_);
+      page_ = nullptr;
+      return Fail(status);
+    }
+  }
+  current_ = ldap_first_entry(ld, page_);
+  nameReady_ = false;
+  return kDirSuccess;
+}
+
+DirStatus LdapCursor::Peek(const DirName** name) {
+  *name = nullptr;
+  if (failure_ != kDirSuccess) return failure_;
+  if (engine_->generation() != generation_) return failure_ = kDirErrTransportFailure;
+  while (current_ == nullptr) {
+    if (lastPageRead_) return kDirSuccess;
+    DirStatus status = AwaitPage();
+    if (status != kDirSuccess) return status;
+  }
+  if (!nameReady_) {
+    char* dn = ldap_get_dn(engine_->handle(), current_);
+    bool parsed = dn != nullptr && LdapDnToDirName(dn, &name_);
+    if (dn != nullptr) ldap_memfree(dn);
+    if (!parsed) return Fail(kDirErrBadName);
+    nameReady_ = true;
+  }
+  *name = &name_;
+  return kDirSuccess;
+}
+
+void LdapCursor::Advance() {
+  if (current_ == nullptr || failure_ != kDirSuccess) return;
+  current_ = ldap_next_entry(engine_->handle(), current_);
+  nameReady_ = false;
+}
+
+}  // namespace
+
+DirStatus LdapResultToStatus(int resultCode) {
+  switch (resultCode) {
+    case LDAP_SUCCESS:
+      return kDirSuccess;
+    case LDAP_SIZELIMIT_EXCEEDED:
+    case LDAP_TIMELIMIT_EXCEEDED:
+    case LDAP_ADMINLIMIT_EXCEEDED:
+      return kDirErrLimitExceeded;
+    case LDAP_NO_SUCH_OBJECT:
+      return kDirErrNoSuchEntry;
+    case LDAP_INVALID_DN_SYNTAX:
+      return kDirErrBadName;
+    case LDAP_FILTER_ERROR:
+      return kDirErrBadFilter;
+    case LDAP_NO_MEMORY:
+      return kDirErrNoMemory;
+    case LDAP_TIMEOUT:
+      return kDirErrTimeout;
+    case LDAP_SERVER_DOWN:
+    case LDAP_CONNECT_ERROR:
+    case LDAP_UNAVAILABLE:
+    case LDAP_BUSY:
+      return kDirErrTransportFailure;
+    case LDAP_INSUFFICIENT_ACCESS:
+    case LDAP_INAPPROPRIATE_AUTH:
+    case LDAP_INVALID_CREDENTIALS:
+      return kLdapErrNoAccess;
+    default:
+      return kLdapErrServerFailure;
+  }
+}
+
+DirStatus ReadBindPassword(const std::string& path, std::string* password, std::string* message) {
+  password->clear();
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    *message = path + ": cannot read the bind password file: " + strerror(errno);
+    return kDirNoRequester;
+  }
+  struct stat info;
+  if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
+    fclose(file);
+    *message = path + ": the bind password file is not a regular file";
+    return kDirNoRequester;
+  }
+  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    fclose(file);
+    *message = path + ": the bind password file must not be readable by group or others" +
+               " (chmod 600 it)";
+    return kDirNoRequester;
+  }
+  constexpr size_t kMaxPassword = 4096;
+  char chunk[kMaxPassword + 1];
+  size_t got = fread(chunk, 1, sizeof(chunk), file);
+  fclose(file);
+  if (got > kMaxPassword) {
+    volatile char* p = chunk;
+    for (size_t i = 0; i < sizeof(chunk); ++i) p[i] = 0;
+    *message = path + ": the bind password file is longer than 4096 bytes";
+    return kDirNoRequester;
+  }
+  size_t length = got;
+  if (length > 0 && chunk[length - 1] == '\n') --length;
+  if (length > 0 && chunk[length - 1] == '\r') --length;
+  password->assign(chunk, length);
+  volatile char* p = chunk;
+  for (size_t i = 0; i < sizeof(chunk); ++i) p[i] = 0;
+  if (password->empty()) {
+    *message = path + ": the bind password file is empty";
+    return kDirNoRequester;
+  }
+  return kDirSuccess;
+}
+
+void SetLdapEngineTuning(const LdapEngineTuning& tuning) {
+  gTuning = tuning;
+}
+LdapEngineTuning GetLdapEngineTuning() {
+  return gTuning;
+}
+
+DirStatus OpenLdapEngine(const RequesterSettings& settings,
+                         std::unique_ptr<DirectoryEngine>* engine, std::string* message) {
+  auto ldap = std::make_unique<LdapEngine>();
+  DirStatus status = ldap->Open(settings, message);
+  if (status != kDirSuccess) return kDirNoRequester;
+  *engine = std::move(ldap);
+  return kDirSuccess;
+}

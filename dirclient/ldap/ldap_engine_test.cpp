@@ -1,0 +1,459 @@
+// The LDAP engine against a private slapd loaded with testing/acme.ldif.
+#include "dirclient/ldap/ldap_engine.h"
+
+#include <gtest/gtest.h>
+#include <ldap.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "dirclient/ldap/testing/slapd_fixture.h"
+
+namespace {
+
+const std::string kAcmeLdif = std::string(OBJTALLY_LDAP_FIXTURES) + "/acme.ldif";
+constexpr int32_t kAcmeEntries = 163;
+
+DirName Acme() {
+  return {{"o", "Acme", false}};
+}
+DirName Sales() {
+  return {{"ou", "Sales", false}, {"o", "Acme", false}};
+}
+
+// A temporary folder standing for the one NET.CFG was read from.
+class SettingsFolder {
+ public:
+  SettingsFolder() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "objtally-netcfg-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~SettingsFolder() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+  std::string WritePassword(const std::string& password, mode_t mode) {
+    std::string file = path_ + "/bind.pw";
+    std::ofstream(file, std::ios::trunc) << password << "\n";
+    chmod(file.c_str(), mode);
+    return "bind.pw";
+  }
+
+ private:
+  std::string path_;
+};
+
+RequesterSettings SettingsFor(const std::string& uri, const std::string& folder) {
+  RequesterSettings settings;
+  settings.configFolder = folder;
+  settings.configPath = folder + "/NET.CFG";
+  settings.directory = uri;
+  settings.directoryLine = 1;
+  return settings;
+}
+
+struct Opened {
+  DirStatus status;
+  std::string message;
+  std::unique_ptr<DirectoryEngine> engine;
+};
+
+Opened Open(const RequesterSettings& settings) {
+  Opened opened;
+  opened.status = OpenLdapEngine(settings, &opened.engine, &opened.message);
+  return opened;
+}
+
+// Runs one class search to its end: the status that ended it and the names it returned.
+struct SearchRun {
+  DirStatus status = kDirSuccess;
+  std::vector<DirName> names;
+};
+
+SearchRun RunSearch(DirectoryEngine* engine, const DirName& base, int32_t scope,
+                    std::string_view className) {
+  SearchRun run;
+  std::unique_ptr<SearchCursor> cursor;
+  run.status = engine->Search(base, scope, className, &cursor);
+  while (run.status == kDirSuccess) {
+    const DirName* name = nullptr;
+    run.status = cursor->Peek(&name);
+    if (run.status != kDirSuccess || name == nullptr) break;
+    run.names.push_back(*name);
+    cursor->Advance();
+  }
+  return run;
+}
+
+// The count of every schema class that has entries, and the sum over all classes.
+std::map<std::string, int32_t> Census(DirectoryEngine* engine, const DirName& base, int32_t scope,
+                                      int32_t* total) {
+  std::map<std::string, int32_t> counts;
+  *total = 0;
+  for (const std::string& className : engine->SchemaClasses()) {
+    SearchRun run = RunSearch(engine, base, scope, className);
+    EXPECT_EQ(run.status, kDirSuccess) << className;
+    if (!run.names.empty()) counts[className] = static_cast<int32_t>(run.names.size());
+    *total += static_cast<int32_t>(run.names.size());
+  }
+  return counts;
+}
+
+class LdapEngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new ScopedSlapd();
+    SlapdOptions options;
+    options.ldifPath = kAcmeLdif;
+    // The chief is hidden from anonymous readers: a bound census sees one entry more.
+    options.extraConfig = {"access to dn.exact=\"cn=Chief,o=Acme\" by users read by * none",
+                           "access to * by * read"};
+    std::string error;
+    if (!server_->Start(options, &error)) FAIL() << error;
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_GT(server_->server().pid, 0) << "slapd did not start";
+    SetLdapEngineTuning(LdapEngineTuning());
+  }
+  void TearDown() override { SetLdapEngineTuning(LdapEngineTuning()); }
+
+  static const SlapdServer& server() { return server_->server(); }
+
+  // Opened with a simple bind as the database's administrator.
+  std::unique_ptr<DirectoryEngine> OpenAsAdmin() {
+    RequesterSettings settings = SettingsFor(server().ldapUri, folder_.path());
+    settings.bindDn = server().rootDn;
+    settings.bindPasswordFile = folder_.WritePassword(server().rootPassword, 0600);
+    Opened opened = Open(settings);
+    EXPECT_EQ(opened.status, kDirSuccess) << opened.message;
+    return std::move(opened.engine);
+  }
+
+  SettingsFolder folder_;
+  static ScopedSlapd* server_;
+};
+ScopedSlapd* LdapEngineTest::server_ = nullptr;
+
+TEST_F(LdapEngineTest, CountsEachEntryUnderItsOwnClassOnly) {
+  std::unique_ptr<DirectoryEngine> engine = OpenAsAdmin();
+  ASSERT_NE(engine, nullptr);
+  int32_t total = 0;
+  std::map<std::string, int32_t> counts = Census(engine.get(), Acme(), kScopeSubtree, &total);
+  const std::map<std::string, int32_t> expected = {
+      {"organization", 1},  {"organizationalUnit", 2}, {"person", 2},   {"organizationalPerson", 1},
+      {"inetOrgPerson", 3}, {"organizationalRole", 2}, {"device", 150}, {"referral", 1},
+      {"alias", 1}};
+  EXPECT_EQ(counts, expected);
+  EXPECT_EQ(total, kAcmeEntries);
+}
+
+TEST_F(LdapEngineTest, ListsTheServersClassesInItsOrder) {
+  std::unique_ptr<DirectoryEngine> engine = OpenAsAdmin();
+  ASSERT_NE(engine, nullptr);
+  const std::vector<std::string>& classes = engine->SchemaClasses();
+  auto at = [&](const char* name) {
+    return std::find(classes.begin(), classes.end(), name) - classes.begin();
+  };
+  ASSERT_GT(classes.size(), 50u);
+  EXPECT_EQ(classes.front(), "top");
+  // core before cosine before inetorgperson before nis, as the server loaded them
+  EXPECT_LT(at("person"), at("pilotPerson"));
+  EXPECT_LT(at("pilotPerson"), at("inetOrgPerson"));
+  EXPECT_LT(at("inetOrgPerson"), at("posixGroup"));
+  EXPECT_EQ(std::set<std::string>(classes.begin(), classes.end()).size(), classes.size());
+  DirName context;
+  ASSERT_TRUE(engine->DefaultNameContext(&context));
+  EXPECT_EQ(DirNameToLdapDn(context), "o=Acme");
+}
+
+TEST_F(LdapEngineTest, OneLevelTakesTheImmediateSubordinatesAndSubtreeTheBaseToo) {
+  std::unique_ptr<DirectoryEngine> engine = OpenAsAdmin();
+  ASSERT_NE(engine, nullptr);
+  int32_t total = 0;
+  std::map<std::string, int32_t> counts = Census(engine.get(), Acme(), kScopeOneLevel, &total);
+  EXPECT_EQ(total, 6);
+  EXPECT_EQ(counts["organizationalUnit"], 2);
+  EXPECT_EQ(counts.count("organization"), 0u);
+  EXPECT_EQ(counts.count("device"), 0u);
+  Census(engine.get(), Sales(), kScopeSubtree, &total);
+  EXPECT_EQ(total, 7);
+  Census(engine.get(), Sales(), kScopeOneLevel, &total);
+  EXPECT_EQ(total, 6);
+}
+
+TEST_F(LdapEngineTest, ReadsClassesOfManyPagesWholeAndNamesUnescaped) {
+  for (int32_t pageSize : {1, 7, 1000}) {
+    LdapEngineTuning tuning;
+    tuning.pageSize = pageSize;
+    SetLdapEngineTuning(tuning);
+    std::unique_ptr<DirectoryEngine> engine = OpenAsAdmin();
+    ASSERT_NE(engine, nullptr);
+    SearchRun devices = RunSearch(engine.get(), Acme(), kScopeSubtree, "device");
+    ASSERT_EQ(devices.status, kDirSuccess);
+    std::set<std::string> distinct;
+    for (const DirName& name : devices.names) distinct.insert(DirNameToLdapDn(name));
+    EXPECT_EQ(distinct.size(), 150u) << "page size " << pageSize;
+    EXPECT_TRUE(distinct.count("cn=Laboratory instrument number 077,ou=Lab,o=Acme"));
+  }
+  std::unique_ptr<DirectoryEngine> engine = OpenAsAdmin();
+  SearchRun people = RunSearch(engine.get(), Sales(), kScopeOneLevel, "inetorgperson");
+  ASSERT_EQ(people.status, kDirSuccess);
+  std::set<std::string> values;
+  for (const DirName& name : people.names) {
+    ASSERT_EQ(name.size(), 3u);
+    EXPECT_EQ(name[1].value, "Sales");
+    values.insert(name[0].value);
+  }
+  EXPECT_EQ(values, (std::set<std::string>{"J\xC3\xBCrgen M\xC3\xBCller", "Smith, John"}));
+}
+
+TEST_F(LdapEngineTest, ANameContextThatDoesNotExistIsNoSuchEntry) {
+  std::unique_ptr<DirectoryEngine> engine = OpenAsAdmin();
+  ASSERT_NE(engine, nullptr);
+  const DirName missing = {{"ou", "Nowhere", false}, {"o", "Acme", false}};
+  EXPECT_EQ(RunSearch(engine.get(), missing, kScopeSubtree, "person").status, kDirErrNoSuchEntry);
+  EXPECT_EQ(RunSearch(engine.get(), {{"o", "Elsewhere", false}}, kScopeOneLevel, "person").status,
+            kDirErrNoSuchEntry);
+  bool exists = true;
+  EXPECT_EQ(engine->EntryExists(missing, &exists), kDirSuccess);
+  EXPECT_FALSE(exists);
+  EXPECT_EQ(engine->EntryExists(Sales(), &exists), kDirSuccess);
+  EXPECT_TRUE(exists);
+  EXPECT_EQ(engine->EntryExists({}, &exists), kDirSuccess);
+  EXPECT_TRUE(exists);
+  // The referral object is an entry of its own, not a pointer elsewhere.
+  EXPECT_EQ(engine->EntryExists({{"ou", "Elsewhere", false}, {"o", "Acme", false}}, &exists),
+            kDirSuccess);
+  EXPECT_TRUE(exists);
+  // The search is usable afterwards.
+  EXPECT_EQ(RunSearch(engine.get(), Acme(), kScopeSubtree, "person").names.size(), 2u);
+}
+
+// Each way of binding, and what the server's access rules then show: the chief only to a
+// bound reader.
+TEST_F(LdapEngineTest, BindsAnonymouslySimplyAndWithSaslExternal) {
+  struct BindCase {
+    const char* label;
+    bool overLdapi;
+    const char* bindDn;
+    const char* password;
+    const char* saslMech;
+    size_t inetOrgPersons;
+  };
+  const BindCase cases[] = {
+      {"anonymous", false, "", "", "", 2},
+      {"anonymous over ldapi", true, "", "", "", 2},
+      {"simple bind of a reader", false, "cn=Reader,o=Acme", "reader-secret", "", 3},
+      {"SASL EXTERNAL over ldapi", true, "", "", "external", 3},
+  };
+  for (const BindCase& c : cases) {
+    RequesterSettings settings =
+        SettingsFor(c.overLdapi ? server().ldapiUri : server().ldapUri, folder_.path());
+    settings.bindDn = c.bindDn;
+    if (c.password[0] != '\0') settings.bindPasswordFile = folder_.WritePassword(c.password, 0600);
+    settings.saslMech = c.saslMech;
+    Opened opened = Open(settings);
+    ASSERT_EQ(opened.status, kDirSuccess) << c.label << ": " << opened.message;
+    EXPECT_EQ(RunSearch(opened.engine.get(), Acme(), kScopeSubtree, "inetOrgPerson").names.size(),
+              c.inetOrgPersons)
+        << c.label;
+  }
+}
+
+// Every refusal at the start: 0x88FF and one line that names the server and the reason and
+// never the password.
+TEST_F(LdapEngineTest, RefusesToStartWithOneClearLine) {
+  const std::string closedPort = "ldap://127.0.0.1:1";
+  struct StartCase {
+    const char* label;
+    std::string uri;
+    const char* bindDn;
+    const char* password;
+    mode_t mode;
+    const char* saslMech;
+    bool startTls;
+    const char* reason;
+  };
+  const StartCase cases[] = {
+      {"wrong password", server().ldapUri, "cn=Reader,o=Acme", "not-the-secret", 0600, "", false,
+       "Invalid credentials"},
+      {"world-readable password", server().ldapUri, "cn=Reader,o=Acme", "reader-secret", 0644, "",
+       false, "must not be readable by group or others"},
+      {"DN without password", server().ldapUri, "cn=Reader,o=Acme", "", 0, "", false,
+       "needs a BIND PASSWORD FILE"},
+      {"unreachable server", closedPort, "", "", 0, "", false, "cannot connect"},
+      {"StartTLS on a server without TLS", server().ldapUri, "", "", 0, "", true,
+       "StartTLS failed"},
+      {"unknown SASL mechanism", server().ldapiUri, "", "", 0, "DIGEST-MD5", false,
+       "not supported"},
+      {"not a URI", "ldap://[bad", "", "", 0, "", false, "ldap://[bad"},
+  };
+  for (const StartCase& c : cases) {
+    RequesterSettings settings = SettingsFor(c.uri, folder_.path());
+    settings.bindDn = c.bindDn;
+    if (c.password[0] != '\0')
+      settings.bindPasswordFile = folder_.WritePassword(c.password, c.mode);
+    settings.saslMech = c.saslMech;
+    settings.startTls = c.startTls;
+    Opened opened = Open(settings);
+    EXPECT_EQ(opened.status, kDirNoRequester) << c.label;
+    EXPECT_EQ(opened.engine, nullptr) << c.label;
+    EXPECT_NE(opened.message.find(c.reason), std::string::npos)
+        << c.label << ": " << opened.message;
+    EXPECT_EQ(opened.message.find('\n'), std::string::npos) << c.label;
+    if (c.password[0] != '\0') {
+      EXPECT_EQ(opened.message.find(c.password), std::string::npos);
+    }
+    if (std::string(c.label) == "wrong password") {
+      EXPECT_NE(opened.message.find(server().ldapUri), std::string::npos) << opened.message;
+    }
+  }
+}
+
+// A server restarted under the census: the search in flight fails, the next one connects again.
+TEST_F(LdapEngineTest, ALostConnectionFailsTheCurrentSearchAndTheNextReconnects) {
+  std::unique_ptr<DirectoryEngine> engine = OpenAsAdmin();
+  ASSERT_NE(engine, nullptr);
+  std::string error;
+  ASSERT_TRUE(RestartSlapd(&server_->server(), &error)) << error;
+  SearchRun lost = RunSearch(engine.get(), Acme(), kScopeSubtree, "device");
+  EXPECT_EQ(lost.status, kDirErrTransportFailure);
+  SearchRun again = RunSearch(engine.get(), Acme(), kScopeSubtree, "device");
+  EXPECT_EQ(again.status, kDirSuccess);
+  EXPECT_EQ(again.names.size(), 150u);
+}
+
+class LdapServerLossTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SlapdOptions options;
+    options.ldifPath = kAcmeLdif;
+    std::string error;
+    ASSERT_TRUE(server_.Start(options, &error)) << error;
+  }
+  void TearDown() override { SetLdapEngineTuning(LdapEngineTuning()); }
+
+  ScopedSlapd server_;
+  SettingsFolder folder_;
+};
+
+// The server goes away in the middle of a class with many pages: the search ends with a
+// transport failure, and later searches fail at once instead of waiting.
+TEST_F(LdapServerLossTest, AServerStoppedInTheMiddleEndsTheSearchWithAFailure) {
+  LdapEngineTuning tuning;
+  tuning.pageSize = 10;
+  SetLdapEngineTuning(tuning);
+  Opened opened = Open(SettingsFor(server_.server().ldapUri, folder_.path()));
+  ASSERT_EQ(opened.status, kDirSuccess) << opened.message;
+  std::unique_ptr<SearchCursor> cursor;
+  ASSERT_EQ(opened.engine->Search(Acme(), kScopeSubtree, "device", &cursor), kDirSuccess);
+  const DirName* name = nullptr;
+  ASSERT_EQ(cursor->Peek(&name), kDirSuccess);
+  ASSERT_NE(name, nullptr);
+  KillSlapd(&server_.server());
+  int32_t read = 0;
+  DirStatus status = kDirSuccess;
+  while ((status = cursor->Peek(&name)) == kDirSuccess && name != nullptr) {
+    ++read;
+    cursor->Advance();
+  }
+  EXPECT_EQ(status, kDirErrTransportFailure);
+  EXPECT_LT(read, 150);
+  EXPECT_EQ(cursor->Peek(&name), kDirErrTransportFailure);  // the failure stays
+  cursor.reset();
+  EXPECT_EQ(RunSearch(opened.engine.get(), Acme(), kScopeSubtree, "person").status,
+            kDirErrTransportFailure);
+  EXPECT_EQ(RunSearch(opened.engine.get(), Acme(), kScopeSubtree, "device").status,
+            kDirErrTransportFailure);
+}
+
+// A server that stops answering is ended by TIMEOUT, at the start and during the census.
+TEST_F(LdapServerLossTest, AHungServerIsEndedByTheTimeout) {
+  RequesterSettings settings = SettingsFor(server_.server().ldapUri, folder_.path());
+  settings.timeoutSeconds = 1;
+  settings.timeoutLine = 2;
+  Opened opened = Open(settings);
+  ASSERT_EQ(opened.status, kDirSuccess) << opened.message;
+  SuspendSlapd(server_.server());
+  EXPECT_EQ(RunSearch(opened.engine.get(), Acme(), kScopeSubtree, "person").status, kDirErrTimeout);
+  // One more try on a new connection, then the server is given up without waiting again.
+  EXPECT_NE(RunSearch(opened.engine.get(), Acme(), kScopeSubtree, "person").status, kDirSuccess);
+  EXPECT_EQ(RunSearch(opened.engine.get(), Acme(), kScopeSubtree, "device").status,
+            kDirErrTransportFailure);
+  Opened hung = Open(settings);
+  EXPECT_EQ(hung.status, kDirNoRequester);
+  EXPECT_NE(hung.message.find(server_.server().ldapUri), std::string::npos) << hung.message;
+  ResumeSlapd(server_.server());
+}
+
+TEST(LdapLimitsTest, AServerSizeLimitFailsTheSearchInsteadOfCountingPart) {
+  ScopedSlapd server;
+  SlapdOptions options;
+  options.ldifPath = kAcmeLdif;
+  options.sizeLimit = 20;
+  std::string error;
+  ASSERT_TRUE(server.Start(options, &error)) << error;
+  SettingsFolder folder;
+  for (int32_t pageSize : {5, 1000}) {
+    LdapEngineTuning tuning;
+    tuning.pageSize = pageSize;
+    SetLdapEngineTuning(tuning);
+    Opened opened = Open(SettingsFor(server.server().ldapUri, folder.path()));
+    ASSERT_EQ(opened.status, kDirSuccess) << opened.message;
+    SearchRun devices = RunSearch(opened.engine.get(), Acme(), kScopeSubtree, "device");
+    EXPECT_EQ(devices.status, kDirErrLimitExceeded) << "page size " << pageSize;
+    EXPECT_LE(devices.names.size(), 20u);
+    // A class within the limit is still counted, on the same connection.
+    SearchRun people = RunSearch(opened.engine.get(), Acme(), kScopeSubtree, "person");
+    EXPECT_EQ(people.status, kDirSuccess);
+    EXPECT_EQ(people.names.size(), 2u);
+  }
+  SetLdapEngineTuning(LdapEngineTuning());
+}
+
+// StartTLS and ldaps with a certificate that libldap's configuration trusts, and the refusal of
+// one it does not trust.
+TEST(LdapTlsTest, StartTlsAndLdapsCheckTheCertificate) {
+  ScopedSlapd server;
+  SlapdOptions options;
+  options.ldifPath = kAcmeLdif;
+  options.withTls = true;
+  std::string error;
+  ASSERT_TRUE(server.Start(options, &error)) << error;
+  SettingsFolder folder;
+  RequesterSettings startTls = SettingsFor(server.server().ldapUri, folder.path());
+  startTls.startTls = true;
+  RequesterSettings ldaps = SettingsFor(server.server().ldapsUri, folder.path());
+
+  char* savedCa = nullptr;
+  ldap_get_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, &savedCa);
+  int newContext = 0;
+  for (const bool trusted : {false, true}) {
+    const std::string ca = trusted ? server.server().caFile : server.server().caFile + ".none";
+    ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, ca.c_str());
+    ldap_set_option(nullptr, LDAP_OPT_X_TLS_NEWCTX, &newContext);
+    for (const RequesterSettings* settings : {&startTls, &ldaps}) {
+      Opened opened = Open(*settings);
+      if (trusted) {
+        ASSERT_EQ(opened.status, kDirSuccess) << settings->directory << ": " << opened.message;
+        EXPECT_EQ(RunSearch(opened.engine.get(), Acme(), kScopeSubtree, "device").names.size(),
+                  150u);
+      } else {
+        EXPECT_EQ(opened.status, kDirNoRequester) << settings->directory;
+        EXPECT_NE(opened.message.find(settings->directory), std::string::npos) << opened.message;
+      }
+    }
+  }
+  ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, savedCa);
+  ldap_set_option(nullptr, LDAP_OPT_X_TLS_NEWCTX, &newContext);
+  if (savedCa != nullptr) ldap_memfree(savedCa);
+}
+
+}  // namespace

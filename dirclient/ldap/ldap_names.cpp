@@ -1,0 +1,74 @@
+// DNs of the server to directory names and back.
+#include <ldap.h>
+
+#include "dirclient/ldap/ldap_engine.h"
+
+namespace {
+
+const char kHexDigits[] = "0123456789abcdef";
+
+// RFC 4514 escaping of one attribute value.
+void AppendEscapedValue(std::string_view value, std::string* dn) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    bool special = c == ',' || c == '+' || c == '"' || c == '\\' || c == '<' || c == '>' ||
+                   c == ';' || c == '=';
+    bool edge = (i == 0 && (c == ' ' || c == '#')) || (i + 1 == value.size() && c == ' ');
+    if (c < 0x20 || c == 0x7f) {
+      *dn += '\\';
+      *dn += kHexDigits[c >> 4];
+      *dn += kHexDigits[c & 15];
+    } else if (special || edge) {
+      *dn += '\\';
+      *dn += static_cast<char>(c);
+    } else {
+      *dn += static_cast<char>(c);
+    }
+  }
+}
+
+}  // namespace
+
+bool LdapDnToDirName(std::string_view dn, DirName* name) {
+  name->clear();
+  struct berval text;
+  text.bv_val = const_cast<char*>(dn.data());
+  text.bv_len = dn.size();
+  LDAPDN parsed = nullptr;
+  if (ldap_bv2dn(&text, &parsed, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS) return false;
+  if (parsed == nullptr) return true;  // the empty DN: the root
+  for (int r = 0; parsed[r] != nullptr; ++r) {
+    LDAPRDN rdn = parsed[r];
+    for (int a = 0; rdn[a] != nullptr; ++a) {
+      const LDAPAVA* ava = rdn[a];
+      DirRdn part;
+      part.type.assign(ava->la_attr.bv_val, ava->la_attr.bv_len);
+      if (ava->la_flags & LDAP_AVA_BINARY) {
+        // A value given in its BER form (#04...) keeps that form.
+        part.value = "#";
+        for (ber_len_t i = 0; i < ava->la_value.bv_len; ++i) {
+          unsigned char c = static_cast<unsigned char>(ava->la_value.bv_val[i]);
+          part.value += kHexDigits[c >> 4];
+          part.value += kHexDigits[c & 15];
+        }
+      } else {
+        part.value.assign(ava->la_value.bv_val, ava->la_value.bv_len);
+      }
+      part.joinedToNext = rdn[a + 1] != nullptr;
+      name->push_back(std::move(part));
+    }
+  }
+  ldap_dnfree(parsed);
+  return true;
+}
+
+std::string DirNameToLdapDn(const DirName& name) {
+  std::string dn;
+  for (size_t i = 0; i < name.size(); ++i) {
+    dn += name[i].type;
+    dn += '=';
+    AppendEscapedValue(name[i].value, &dn);
+    if (i + 1 < name.size()) dn += name[i].joinedToNext ? '+' : ',';
+  }
+  return dn;
+}
