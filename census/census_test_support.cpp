@@ -142,3 +142,13 @@ std::string ReadTestData(const std::string& name) {
   contents << in.rdbuf();
   return contents.str();
 }
+
+void ExpectGolden(const std::string& actual, const std::string& name) {
+  const char* update = std::getenv("CENSUS_UPDATE_GOLDEN");
+  if (update != nullptr && std::string(update) == "1") {
+    std::ofstream out(fs::path(CENSUS_TESTDATA_DIR) / name, std::ios::binary);
+    out << actual;
+    return;
+  }
+  EXPECT_EQ(actual, ReadTestData(name)) << "golden file " << name;
+}

@@ -42,3 +42,7 @@ inline constexpr const char* kSmallNameContext = "OU=Sales.O=Acme";
 std::string ManyClassDirectory(int classes);
 
 std::string ReadTestData(const std::string& name);
+
+// Compares with the golden file; with CENSUS_UPDATE_GOLDEN=1 in the environment it writes the file
+// instead, for review before it is committed.
+void ExpectGolden(const std::string& actual, const std::string& name);

@@ -24,6 +24,10 @@ struct FailureCase {
   const char* screenHolds;  // a text the screen must hold afterwards, or nullptr
 };
 
+void PrintTo(const FailureCase& tested, std::ostream* out) {
+  *out << tested.title;
+}
+
 const FailureCase kFailureCases[] = {
     {"CallsInit",
      "NWCallsInit=-30465",
@@ -58,7 +62,7 @@ const FailureCase kFailureCases[] = {
     {"GetNameContext",
      "NWDSGetContext#1=-305",
      {},
-     "\nError in NWDSGetContext: 0xfeaf (-305)\n",
+     "\nError in NWDSGetContext: 0xfecf (-305)\n",
      1,
      After::kShutdownOnly,
      nullptr},
@@ -243,12 +247,14 @@ TEST_P(Failure, ShowsItsTextAndEndsWithItsStatus) {
       EXPECT_NE(screen.find("NDS Classes"), std::string::npos) << screen;
       break;
   }
-  if (c.screenHolds != nullptr) EXPECT_NE(screen.find(c.screenHolds), std::string::npos) << screen;
+  if (c.screenHolds != nullptr) {
+    EXPECT_NE(screen.find(c.screenHolds), std::string::npos) << screen;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Census, Failure, ::testing::ValuesIn(kFailureCases),
-                         [](const ::testing::TestParamInfo<FailureCase>& info) {
-                           return info.param.title;
+                         [](const ::testing::TestParamInfo<FailureCase>& tested) {
+                           return tested.param.title;
                          });
 
 TEST(Failure, ClassDefFailureDropsTheRestOfTheBatch) {
@@ -267,9 +273,8 @@ TEST(Failure, SearchFailingOnSecondChunkKeepsTheFirst) {
       "version: 1\n\ndn: cn=schema\nobjectClass: subschema\n"
       "objectClasses: ( 1.4.1 NAME 'User' )\nobjectClasses: ( 1.4.2 NAME 'Other' )\n\n"
       "dn: o=Acme\nobjectClass: Organization\n\ndn: cn=Other,o=Acme\nobjectClass: Other\n\n";
-  for (int i = 0; i < 1000; ++i) {
-    ldif += "dn: cn=A user with a rather long name number " + std::to_string(i) +
-            ",o=Acme\nobjectClass: User\n\n";
+  for (int i = 0; i < 3000; ++i) {
+    ldif += "dn: cn=User " + std::to_string(i) + ",o=Acme\nobjectClass: User\n\n";
   }
   FixtureFolder folder(ldif, "O=Acme");
   MemoryPc pc;
@@ -280,7 +285,7 @@ TEST(Failure, SearchFailingOnSecondChunkKeepsTheFirst) {
   ASSERT_NE(row, std::string::npos) << out;
   const long partial = std::stol(out.substr(row + 26, 9));
   EXPECT_GT(partial, 0);
-  EXPECT_LT(partial, 1000);
+  EXPECT_LT(partial, 3000);
   EXPECT_NE(out.find("NWDSSearch returned: 0xfda7 (-601)\nUser "), std::string::npos) << out;
   EXPECT_NE(out.find("\nOther                            1\n"), std::string::npos) << out;
 
@@ -288,7 +293,7 @@ TEST(Failure, SearchFailingOnSecondChunkKeepsTheFirst) {
   MemoryPc whole;
   whole.SetHasScreen(false);
   ASSERT_EQ(RunProgram(whole, {"-c"}), 0);
-  EXPECT_NE(whole.StdoutText().find("\nUser                          1000\n"), std::string::npos)
+  EXPECT_NE(whole.StdoutText().find("\nUser                          3000\n"), std::string::npos)
       << whole.StdoutText();
 }
 

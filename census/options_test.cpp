@@ -24,6 +24,10 @@ struct OptionCase {
   std::string stderrText;
 };
 
+void PrintTo(const OptionCase& tested, std::ostream* out) {
+  *out << tested.title;
+}
+
 const std::string kLong(300, 'a');
 
 const OptionCase kOptionCases[] = {
@@ -121,9 +125,9 @@ TEST_P(OptionTable, LeavesSettingsAndMessages) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, OptionTable, ::testing::ValuesIn(kOptionCases),
-                         [](const ::testing::TestParamInfo<OptionCase>& info) {
+                         [](const ::testing::TestParamInfo<OptionCase>& tested) {
                            std::string name;
-                           for (const char* c = info.param.title; *c != '\0'; ++c) {
+                           for (const char* c = tested.param.title; *c != '\0'; ++c) {
                              name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
                            }
                            return name;

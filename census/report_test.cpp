@@ -16,6 +16,10 @@ struct GoldenCase {
   const char* golden;
 };
 
+void PrintTo(const GoldenCase& tested, std::ostream* out) {
+  *out << tested.title;
+}
+
 class GoldenReport : public ::testing::TestWithParam<GoldenCase> {};
 
 TEST_P(GoldenReport, MatchesByteForByte) {
@@ -24,7 +28,7 @@ TEST_P(GoldenReport, MatchesByteForByte) {
   MemoryPc pc;
   ASSERT_EQ(RunProgram(pc, c.arguments), 0);
   EXPECT_EQ(pc.StdoutText(), "");
-  EXPECT_EQ(folder.ReadFile("OBJTALLY.RPT"), ReadTestData(c.golden));
+  ExpectGolden(folder.ReadFile("OBJTALLY.RPT"), c.golden);
   EXPECT_NE(pc.ScreenText().find("Report file, OBJTALLY.RPT, generated."), std::string::npos)
       << pc.ScreenText();
 }
@@ -38,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
                       GoldenCase{"OneClass", {"-r", "-s", "-n", "user"}, "small_user.rpt"},
                       GoldenCase{
                           "FilterMatchingNothing", {"-r", "-n", "Nothing"}, "small_nothing.rpt"}),
-    [](const ::testing::TestParamInfo<GoldenCase>& info) { return info.param.title; });
+    [](const ::testing::TestParamInfo<GoldenCase>& tested) { return tested.param.title; });
 
 TEST(Report, ReplacedWithoutAppendAddedWithAppend) {
   FixtureFolder folder(SmallDirectory(), kSmallNameContext);
@@ -73,7 +77,7 @@ TEST(Report, EscAtPromptStillEndsTheReport) {
   MemoryPc pc;
   pc.Arrive("\x1b");
   ASSERT_EQ(RunProgram(pc, {"-r"}), 0);
-  EXPECT_EQ(folder.ReadFile("OBJTALLY.RPT"), ReadTestData("many_esc.rpt"));
+  ExpectGolden(folder.ReadFile("OBJTALLY.RPT"), "many_esc.rpt");
   EXPECT_EQ(pc.ScreenText().find("generated"), std::string::npos) << pc.ScreenText();
 }
 

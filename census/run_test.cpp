@@ -10,10 +10,11 @@
 
 namespace {
 
-// A directory whose schema lists the given classes in order, one object of each below O=Acme.
+// A directory whose schema lists the given classes in order, one object of each below O=Acme,
+// which is implied and never counted.
 std::string DirectoryOfClasses(const std::vector<std::string>& classes) {
   std::string schema = "version: 1\n\ndn: cn=schema\nobjectClass: subschema\n";
-  std::string entries = "dn: o=Acme\nobjectClass: Organization\n\n";
+  std::string entries;
   int number = 0;
   for (const std::string& name : classes) {
     ++number;
@@ -44,7 +45,7 @@ TEST(WholeRun, ScreenAfterBannerAndHeader) {
   FixtureFolder folder(SmallDirectory(), kSmallNameContext);
   MemoryPc pc;
   ASSERT_EQ(RunProgram(pc, {"-c"}), 0);
-  EXPECT_EQ(pc.ScreenText(), ReadTestData("small_census.screen")) << pc.ScreenText();
+  ExpectGolden(pc.ScreenText(), "small_census.screen");
 
   struct Cell {
     int row, column;
@@ -76,8 +77,7 @@ TEST(WholeRun, ScreenAfterBannerAndHeader) {
 }
 
 TEST(WholeRun, SubtreeLineModeTranscript) {
-  EXPECT_EQ(LineModeRun(SmallDirectory(), kSmallNameContext, {"-s"}),
-            ReadTestData("small_subtree.txt"));
+  ExpectGolden(LineModeRun(SmallDirectory(), kSmallNameContext, {"-s"}), "small_subtree.txt");
 }
 
 TEST(WholeRun, DiagnosticsModeIsPlainTextWithoutPrompts) {
@@ -100,6 +100,10 @@ struct PagingCase {
   const char* lastRowShown;
   int endOfInputReads;
 };
+
+void PrintTo(const PagingCase& tested, std::ostream* out) {
+  *out << tested.title;
+}
 
 class Paging : public ::testing::TestWithParam<PagingCase> {};
 
@@ -126,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PagingCase{"ContinuousAtFirst", "C", true, "Class40", 0},
                       PagingCase{"EscAtFirst", "\x1b", false, "Class11", 0},
                       PagingCase{"EscOnSecondPage", "x\x1b", false, "Class34", 0}),
-    [](const ::testing::TestParamInfo<PagingCase>& info) { return info.param.title; });
+    [](const ::testing::TestParamInfo<PagingCase>& tested) { return tested.param.title; });
 
 TEST(WholeRun, EscOnSecondPageStopsTheRows) {
   FixtureFolder folder(ManyClassDirectory(40), "O=Acme");
@@ -153,15 +157,20 @@ struct ExtensionCase {
   std::string expectedRows;
 };
 
+void PrintTo(const ExtensionCase& tested, std::ostream* out) {
+  *out << tested.title;
+}
+
 class ExtensionHeading : public ::testing::TestWithParam<ExtensionCase> {};
 
 TEST_P(ExtensionHeading, StandsWhereDue) {
   const ExtensionCase& c = GetParam();
-  const std::string table =
-      TableOf(LineModeRun(DirectoryOfClasses(c.classes), "O=Acme", c.arguments));
+  std::vector<std::string> arguments = c.arguments;
+  arguments.push_back("-s");  // the objects lie below the implied O=Acme
+  const std::string table = TableOf(LineModeRun(DirectoryOfClasses(c.classes), "", arguments));
   const std::string heading =
       " NDS Classes                  Counts\n-------------------------------------\n";
-  const size_t total = table.find("\nTotal objects found");
+  const size_t total = table.find("\n       Total objects found");
   ASSERT_NE(total, std::string::npos) << table;
   EXPECT_EQ(table.substr(0, total), heading + c.expectedRows);
 }
@@ -211,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     {},
                                     "A_Class_Name_Over_Twenty_Five        1\n"
                                     "B                                1\n"}),
-    [](const ::testing::TestParamInfo<ExtensionCase>& info) { return info.param.title; });
+    [](const ::testing::TestParamInfo<ExtensionCase>& tested) { return tested.param.title; });
 
 TEST(WholeRun, FilterMatchingNothingShowsZeroTotal) {
   const std::string table =
@@ -224,12 +233,12 @@ TEST(WholeRun, FilterMatchingNothingShowsZeroTotal) {
 }
 
 TEST(WholeRun, DiagnosticsTracesTheClassFilterAndWaitsForKeys) {
-  FixtureFolder folder(DirectoryOfClasses({"Top", "Volume", "Alpha"}), "O=Acme");
+  FixtureFolder folder(DirectoryOfClasses({"Top", "Volume", "Alpha"}), "");
   MemoryPc pc;
   pc.SetHasScreen(false);
   pc.TypeAhead("zz");  // thrown away by each wait's flush
   pc.Arrive("abc");    // one key per comparison
-  ASSERT_EQ(RunProgram(pc, {"-d", "-n", "volume"}), 0);
+  ASSERT_EQ(RunProgram(pc, {"-d", "-s", "-n", "volume"}), 0);
   EXPECT_EQ(pc.KeysLeft(), 0u);
   EXPECT_EQ(pc.EndOfInputReads(), 0);
   EXPECT_EQ(TableOf(pc.StdoutText()),
