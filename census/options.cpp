@@ -107,8 +107,9 @@ char* TrimRight(char* text) {
 }
 
 char* SpacesToUnderscores(char* text) {
-  for (char* c = text; *c != '\0'; ++c) {
-    if (*c == ' ') *c = '_';
+  for (char* space = std::strchr(text, ' '); space != nullptr;
+       space = std::strchr(space + 1, ' ')) {
+    *space = '_';
   }
   return text;
 }

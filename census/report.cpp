@@ -85,10 +85,13 @@ void WriteClassHeading(const char* className, bool extensionHeadingFirst) {
 }
 
 void WriteObjectLine(const char* objectName) {
-  // The hot path of a large report: no formatting, three writes.
-  WriteBytes(kObjectIndent, 13);
-  WriteBytes(objectName, strnlen(objectName, kNameAreaBytes));
-  WriteBytes("\r\n", 2);
+  // The hot path of a large report: one write per object, no formatting.
+  char line[13 + kNameAreaBytes + 2];
+  std::memcpy(line, kObjectIndent, 13);
+  const size_t length = strnlen(objectName, kNameAreaBytes);
+  std::memcpy(line + 13, objectName, length);
+  std::memcpy(line + 13 + length, "\r\n", 2);
+  WriteBytes(line, 13 + length + 2);
 }
 
 void WriteClassResult(int32_t classCount) {
