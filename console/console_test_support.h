@@ -1,5 +1,5 @@
-// The fixture of the console tests: a fresh memory PC with the screen as the start-up leaves it
-// (bright white on blue, blank, cursor top left).
+// The fixture of the console tests: a fresh PC (a memory PC or a test's own kind of it) with the
+// screen as the start-up leaves it (bright white on blue, blank, cursor top left).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,7 +7,8 @@
 #include "console/console.h"
 #include "console/pc/memory_pc.h"
 
-class ConsoleOnMemoryPc : public ::testing::Test {
+template <class PcType>
+class ConsoleOnPc : public ::testing::Test {
  protected:
   void SetUp() override {
     SetPc(&pc);
@@ -20,5 +21,7 @@ class ConsoleOnMemoryPc : public ::testing::Test {
     ResetConsole();
   }
 
-  MemoryPc pc;
+  PcType pc;
 };
+
+using ConsoleOnMemoryPc = ConsoleOnPc<MemoryPc>;

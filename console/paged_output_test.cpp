@@ -28,18 +28,8 @@ class PromptWatchingPc : public MemoryPc {
   uint8_t attributeAtRead = 0;
 };
 
-class PagedOutput : public ::testing::Test {
+class PagedOutput : public ConsoleOnPc<PromptWatchingPc> {
  protected:
-  void SetUp() override {
-    SetPc(&pc);
-    ResetConsole();
-    ScreenSetup(1);
-    ScreenClear();
-  }
-  void TearDown() override {
-    SetPc(nullptr);
-    ResetConsole();
-  }
   int16_t Print(const std::string& text, int16_t colour = 15) {
     return PrintLine(text.c_str(), colour, &page);
   }
@@ -49,7 +39,6 @@ class PagedOutput : public ::testing::Test {
     return text;
   }
 
-  PromptWatchingPc pc;
   PageState page = {0, 1};
 };
 
