@@ -298,3 +298,56 @@ TEST(Failure, SearchFailingOnSecondChunkKeepsTheFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// The requester explains on the standard error stream what it could not read, before the
+// program's own text.
+TEST(Failure, RequesterExplainsAMissingDirectory) {
+  FixtureFolder folder(SmallDirectory(), kSmallNameContext);
+  folder.WriteFile("NET.CFG", "DIRECTORY = missing.ldif\n");
+  MemoryPc pc;
+  EXPECT_EQ(RunProgram(pc, {}), 1);
+  EXPECT_NE(pc.StderrText().find("missing.ldif"), std::string::npos) << pc.StderrText();
+  EXPECT_EQ(pc.StdoutText(), "\nCan not initialize NetWare API.\nMake sure VLM/NETX is loaded.\n");
+}
+
+// Class names in several batches: a failing entry drops the rest of its batch only.
+TEST(Failure, ClassDefFailureSkipsToTheNextBatch) {
+  std::vector<std::string> classes;
+  std::string ldif = "version: 1\n\ndn: cn=schema\nobjectClass: subschema\n";
+  for (int i = 1; i <= 400; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "Extension Class Number %03d", i);
+    classes.push_back(name);
+    ldif += "objectClasses: ( 1.5." + std::to_string(i) + " NAME '" + name + "' )\n";
+  }
+  FixtureFolder folder(ldif, "");
+  auto rowsShown = [](const std::string& out) {
+    std::vector<int> shown;
+    for (size_t at = out.find("\nExtension_Class_Number_"); at != std::string::npos;
+         at = out.find("\nExtension_Class_Number_", at + 1)) {
+      shown.push_back(std::stoi(out.substr(at + 24, 3)));
+    }
+    return shown;
+  };
+
+  MemoryPc whole;
+  whole.SetHasScreen(false);
+  ASSERT_EQ(RunProgram(whole, {"-c"}), 0);
+  ASSERT_EQ(rowsShown(whole.StdoutText()).size(), 400u);
+
+  MemoryPc failing;
+  failing.SetHasScreen(false);
+  ASSERT_EQ(RunProgram(failing, {"-c"}, "NWDSGetClassDef#3=-307"), 0);
+  const std::vector<int> shown = rowsShown(failing.StdoutText());
+  ASSERT_GE(shown.size(), 3u);
+  EXPECT_EQ(shown[0], 1);
+  EXPECT_EQ(shown[1], 2);
+  EXPECT_GT(shown[2], 3);  // the second batch starts after the dropped entries
+  EXPECT_LT(shown.size(), 397u);
+  EXPECT_EQ(shown.back(), 400);
+  for (size_t i = 3; i < shown.size(); ++i) EXPECT_EQ(shown[i], shown[i - 1] + 1);
+}
+
+}  // namespace

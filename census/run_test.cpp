@@ -268,3 +268,35 @@ TEST(WholeRun, MillionObjectsWidenTheRow) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WholeRun, IllegalOptionShowsUsageAndTouchesNoDirectory) {
+  FixtureFolder folder(SmallDirectory(), kSmallNameContext);
+  MemoryPc pc;
+  // A failing client start would show its text: the usage exit never gets there.
+  ASSERT_EQ(RunProgram(pc, {"-r", "-x"}, "NWCallsInit=-30465"), 1);
+  EXPECT_EQ(pc.StderrText(), "objtally: illegal option x\r\n");
+  EXPECT_EQ(pc.StdoutText(), "");
+  ExpectGolden(pc.ScreenText(), "usage.screen");
+  EXPECT_EQ(pc.AttributeAt(6, 0), 0x1A);  // "Usage: ..." in light green
+  EXPECT_EQ(pc.CursorRow(), 24);
+  EXPECT_EQ(pc.CursorColumn(), 1);
+  EXPECT_FALSE(folder.Exists("OBJTALLY.RPT"));
+}
+
+// Header lines are cut at the line buffer's 99 characters, then to 75 columns.
+TEST(WholeRun, LongHeaderLinesAreCutTo75Columns) {
+  const std::string unit(80, 'u');
+  const std::string ldif = "version: 1\n\ndn: o=Acme\nobjectClass: Organization\n\ndn: ou=" + unit +
+                           ",o=Acme\nobjectClass: Organizational Unit\n\n";
+  FixtureFolder folder(ldif, "OU=" + unit + ".O=Acme");
+  const std::string className(300, 'n');
+  MemoryPc pc;
+  ASSERT_EQ(RunProgram(pc, {"-s", "-c", "-n", className}), 0);
+  EXPECT_EQ(pc.RowTrimmed(6), ("Searching from context <OU=" + unit).substr(0, 75));
+  EXPECT_EQ(pc.RowTrimmed(7), ("for ClassName <" + className).substr(0, 75));
+  EXPECT_EQ(pc.CharAt(6, 75), ' ');
+}
+
+}  // namespace
