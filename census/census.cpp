@@ -35,7 +35,8 @@ void SetNameFlags() {
   }
 }
 
-// Returns false in diagnostics mode's trace when the class is not the one asked for.
+// False when a class filter is given and this is not the class; in diagnostics mode every
+// comparison is traced and waits for a key.
 bool PassesClassFilter(const char* className) {
   if (Settings.classFilterGiven != 1) return true;
   const bool diagnostics = Settings.diagnostics == 1;
@@ -115,6 +116,7 @@ bool ShowTotal(CensusState* census) {
   return true;
 }
 
+// A failed write is shown even after Esc: a truncated report must not pass unnoticed.
 void FinishReport(const CensusState& census) {
   WriteReportFooter(Settings.totalCount);
   if (!CloseReportFile()) {

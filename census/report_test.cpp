@@ -120,4 +120,16 @@ TEST(Report, WritesThatFailAreReported) {
   }
 }
 
+// After Esc the closing message is left out, but a failed write is still shown.
+TEST(Report, WriteFailureShownAfterEsc) {
+  FixtureFolder folder(ManyClassDirectory(40), "O=Acme");
+  ASSERT_EQ(symlink("/dev/full", (folder.Path() + "/OBJTALLY.RPT").c_str()), 0);
+  MemoryPc pc;
+  pc.Arrive("\x1b");
+  ASSERT_EQ(RunProgram(pc, {"-r"}), 0);
+  const std::string screen = pc.ScreenText();
+  EXPECT_NE(screen.find("Error writing report file (OBJTALLY.RPT)"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Total objects found"), std::string::npos) << screen;
+}
+
 }  // namespace
