@@ -1,12 +1,14 @@
 // The directory engine over an LDIF file.
 //
-// The file is mapped into memory and read once. Every entry becomes a node that points at its
-// DN text in the mapping (or in a side arena when the DN was folded or base64-encoded); a node
-// knows its parent, its base class and the line of its record. A missing parent becomes an
-// implied node that is part of the tree but never found by a search. After reading, the nodes
-// are numbered in tree order (preorder), so that a subtree is one contiguous range of numbers,
-// and each class keeps the sorted numbers of its entries: a subtree search is two binary
-// searches and a copy. Names are parsed only when a caller reads them.
+// The file is mapped into memory and read once, in parallel slices cut at blank lines. Every
+// entry becomes a node that points at its DN text in the mapping (or in a side arena when the DN
+// was folded or base64-encoded); a node knows its parent, its base class and the line of its
+// record. Exports list entries in tree order, so a parent is nearly always the previous entry or
+// one of its ancestors, found without any lookup; the other entries are placed afterwards through
+// a hash table, and a missing parent becomes an implied node that is part of the tree but never
+// found by a search. The nodes are then numbered in tree order (preorder), so that a subtree is
+// one contiguous range of numbers, and each class keeps the sorted numbers of its entries: a
+// subtree search is two binary searches and a copy. Names are parsed only when they are read.
 #include "dirclient/ldif_engine.h"
 
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <thread>
 
 #include "dirclient/names.h"
 
@@ -26,23 +29,42 @@ namespace {
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr uint32_t kImpliedClass = 0xFFFFFFFFu;  // a node no record names
 constexpr uint32_t kNoClass = 0xFFFFFFFEu;       // a record without objectClass
+constexpr uint32_t kMergedNode = 0xFFFFFFFDu;    // an implied node that a later record named
 constexpr uint32_t kRootNode = 0;
+constexpr size_t kMinSliceBytes = 4 << 20;
+constexpr unsigned kMaxSlices = 8;
+
+// Runs work(0) .. work(count - 1) on count threads, the first on the calling one.
+template <typename Work>
+void RunParallel(size_t count, const Work& work) {
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < count; ++i) threads.emplace_back([&work, i] { work(i); });
+  work(0);
+  for (std::thread& thread : threads) thread.join();
+}
 
 struct Node {
+  Node() {}        // left unset: the node table is sized first and filled by several threads
   const char* dn;  // the full DN text of this node (for implied nodes, a child's suffix)
   uint32_t dnLength;
-  uint32_t rdnLength;  // the leaf RDN: dn[0, rdnLength)
-  uint32_t parent;
-  uint32_t classId;  // kImpliedClass, kNoClass or an index into classNames_
-  uint32_t line;     // line of the record, 0 for implied nodes
-  uint32_t hash;     // of (parent, folded leaf values)
+  uint32_t rdnLength;  // the leaf RDN: dn[0, rdnLength), trailing blanks left out
+  uint32_t parent;     // kNone until placed; for a merged node, the node that replaced it
+  uint32_t classId;    // kImpliedClass, kNoClass, kMergedNode or a class number
+  uint32_t line;       // line of the record, 0 for implied nodes
+  uint32_t hash;       // of the leaf's values, folded
 };
+
+bool IsRealNode(const Node& node) {
+  return node.classId != kImpliedClass && node.classId != kMergedNode;
+}
 
 unsigned char FoldByte(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c + 32);
   if (c == ' ') return '_';
   return c;
 }
+
+constexpr uint32_t kHashSeed = 2166136261u;
 
 uint32_t HashBytesFolded(uint32_t hash, const char* text, size_t length) {
   for (size_t i = 0; i < length; ++i) {
@@ -62,10 +84,10 @@ uint32_t MixParent(uint32_t valuesHash, uint32_t parent) {
   return h;
 }
 
-// The hash of the values of one RDN, as parsed components (types are left out so that a typeless
-// name finds the entry).
+// The hash of the values of one RDN, from parsed components. Types are left out, so that a
+// typeless name finds the entry.
 uint32_t HashRdnValues(const DirName& components, size_t begin, size_t end) {
-  uint32_t hash = 2166136261u;
+  uint32_t hash = kHashSeed;
   for (size_t i = begin; i < end; ++i) {
     if (i > begin) hash = HashBytesFolded(hash, "+", 1);
     hash = HashBytesFolded(hash, components[i].value.data(), components[i].value.size());
@@ -73,12 +95,78 @@ uint32_t HashRdnValues(const DirName& components, size_t begin, size_t end) {
   return hash;
 }
 
-bool NeedsFullParse(const char* rdn, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    char c = rdn[i];
-    if (c == '\\' || c == '"' || c == '+') return true;
+// The same hash from the RDN as written in a DN; false when it is malformed.
+bool LeafValuesHash(const char* rdn, uint32_t length, uint32_t* hash, DirName* scratch) {
+  // One pass for the plain form type=value without escapes, quotes or '+'.
+  uint32_t i = 0;
+  while (i < length && rdn[i] != '=' && rdn[i] != '\\' && rdn[i] != '"' && rdn[i] != '+') ++i;
+  if (i < length && rdn[i] == '=' && i > 0) {
+    uint32_t value = i + 1;
+    while (value < length && rdn[value] == ' ') ++value;
+    uint32_t valueEnd = length;
+    while (valueEnd > value && rdn[valueEnd - 1] == ' ') --valueEnd;
+    uint32_t h = kHashSeed;
+    bool plain = true;
+    for (uint32_t j = value; j < valueEnd; ++j) {
+      unsigned char c = static_cast<unsigned char>(rdn[j]);
+      if (c == '\\' || c == '"' || c == '+') {
+        plain = false;
+        break;
+      }
+      h ^= FoldByte(c);
+      h *= 16777619u;
+    }
+    if (plain) {
+      *hash = h;
+      return true;
+    }
   }
-  return false;
+  std::string error;
+  scratch->clear();
+  if (!ParseLdapRdn(std::string_view(rdn, length), scratch, &error)) return false;
+  *hash = HashRdnValues(*scratch, 0, scratch->size());
+  return true;
+}
+
+bool LeavesEqual(const char* a, uint32_t aLength, const char* b, uint32_t bLength,
+                 DirName* scratchA, DirName* scratchB) {
+  if (aLength == bLength && std::memcmp(a, b, aLength) == 0) return true;
+  std::string error;
+  scratchA->clear();
+  scratchB->clear();
+  if (!ParseLdapRdn(std::string_view(a, aLength), scratchA, &error) ||
+      !ParseLdapRdn(std::string_view(b, bLength), scratchB, &error) ||
+      scratchA->size() != scratchB->size())
+    return false;
+  for (size_t i = 0; i < scratchA->size(); ++i)
+    if (!DirRdnsEqual((*scratchA)[i], (*scratchB)[i])) return false;
+  return true;
+}
+
+// The first RDN's length, quickly when the RDN has no escapes or quotes.
+size_t RdnLength(std::string_view dn) {
+  for (size_t i = 0; i < dn.size(); ++i) {
+    char c = dn[i];
+    if (c == ',' || c == ';') return i;
+    if (c == '\\' || c == '"') return LdapRdnLength(dn);
+  }
+  return dn.size();
+}
+
+uint32_t TrimmedLeafLength(std::string_view dn, size_t rdnLength) {
+  while (rdnLength > 0 && dn[rdnLength - 1] == ' ' && (rdnLength < 2 || dn[rdnLength - 2] != '\\'))
+    --rdnLength;
+  return static_cast<uint32_t>(rdnLength);
+}
+
+// The parent's DN inside a node's DN: after the separator that follows the leaf.
+std::string_view ParentText(const Node& node) {
+  size_t i = node.rdnLength;
+  while (i < node.dnLength && node.dn[i] == ' ') ++i;
+  if (i >= node.dnLength) return {};
+  ++i;  // the ',' or ';'
+  while (i < node.dnLength && node.dn[i] == ' ') ++i;
+  return std::string_view(node.dn + i, node.dnLength - i);
 }
 
 int Base64Digit(unsigned char c) {
@@ -114,10 +202,11 @@ bool DecodeBase64(std::string_view text, std::string* out) {
   return padding <= 2;
 }
 
-bool NameIs(const char* name, size_t length, const char* wanted) {
-  size_t wantedLength = std::strlen(wanted);
-  if (length != wantedLength) return false;
-  for (size_t i = 0; i < length; ++i)
+// An attribute name (or other word) equals a small-letter word without regard to case.
+template <size_t N>
+bool NameIs(const char* name, size_t length, const char (&wanted)[N]) {
+  if (length != N - 1) return false;
+  for (size_t i = 0; i < N - 1; ++i)
     if (FoldByte(static_cast<unsigned char>(name[i])) != static_cast<unsigned char>(wanted[i]))
       return false;
   return true;
@@ -143,176 +232,92 @@ bool FirstSchemaName(std::string_view definition, std::string* name) {
   return false;
 }
 
-class LdifCursor;
-
-class LdifEngine : public DirectoryEngine {
+// Class names in order of first appearance, found again by their folded spelling.
+class ClassTable {
  public:
-  ~LdifEngine() override {
-    if (mapping_ != nullptr) munmap(mapping_, mappingSize_);
+  ClassTable() : slots_(64, kNone) {}
+  const std::vector<std::string>& Names() const { return names_; }
+  uint32_t Find(std::string_view name) const {
+    uint32_t hash = Hash(name);
+    uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
+    for (uint32_t slot = hash & mask; slots_[slot] != kNone; slot = (slot + 1) & mask) {
+      uint32_t id = slots_[slot];
+      if (hashes_[id] == hash && (names_[id] == name || DirNamesEqual(names_[id], name))) return id;
+    }
+    return kNone;
   }
-
-  DirStatus Open(const std::string& path, std::string* message);
-
-  const std::vector<std::string>& SchemaClasses() const override { return schemaClasses_; }
-  DirStatus EntryExists(const DirName& name, bool* exists) override {
-    *exists = FindNode(name) != kNone;
-    return kDirSuccess;
+  uint32_t IdOf(std::string_view name) {
+    if (last_ != kNone && names_[last_] == name) return last_;
+    uint32_t found = Find(name);
+    if (found == kNone) {
+      found = static_cast<uint32_t>(names_.size());
+      names_.emplace_back(name);
+      hashes_.push_back(Hash(name));
+      if (names_.size() * 2 > slots_.size()) slots_.assign(slots_.size() * 2, kNone);
+      uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
+      std::fill(slots_.begin(), slots_.end(), kNone);
+      for (uint32_t id = 0; id < names_.size(); ++id) {
+        uint32_t slot = hashes_[id] & mask;
+        while (slots_[slot] != kNone) slot = (slot + 1) & mask;
+        slots_[slot] = id;
+      }
+    }
+    last_ = found;
+    return found;
   }
-  DirStatus Search(const DirName& base, int32_t scope, std::string_view className,
-                   std::unique_ptr<SearchCursor>* cursor) override;
-  DirStatus NameOf(uint32_t handle, const DirName** name) override;
 
  private:
-  friend class LdifCursor;
+  static uint32_t Hash(std::string_view name) {
+    return HashBytesFolded(kHashSeed, name.data(), name.size());
+  }
+  std::vector<std::string> names_;
+  std::vector<uint32_t> hashes_;
+  std::vector<uint32_t> slots_;
+  uint32_t last_ = kNone;
+};
 
-  // Reading.
-  bool Fail(uint32_t line, const std::string& reason);
-  bool ReadFile();
+// What one slice of the file yields.
+struct Slice {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  bool fileStart = false;
+  std::vector<Node> nodes;  // line numbers and class numbers local to the slice
+  ClassTable classes;
+  std::vector<std::string> schemaNames;
+  std::deque<std::string> arena;  // DN texts that are not in the mapping as they are
+  uint32_t newlines = 0;
+  bool failed = false;
+  uint32_t errorLine = 0;
+  std::string errorReason;
+};
+
+// Reads the records of one slice.
+class SliceReader {
+ public:
+  explicit SliceReader(Slice* slice) : slice_(slice) {}
+  void Run();
+
+ private:
+  bool Fail(uint32_t line, std::string reason) {
+    slice_->failed = true;
+    slice_->errorLine = line;
+    slice_->errorReason = std::move(reason);
+    return false;
+  }
   bool ReadRecord(const char** position, uint32_t* line);
   bool AddEntry(std::string_view dn, uint32_t line, std::string_view baseClass, bool hasClass);
-  uint32_t ResolveParent(std::string_view text, uint32_t line, bool* failed);
-  uint32_t FindOrAddChild(uint32_t parent, const char* rdnText, uint32_t dnLength,
-                          uint32_t rdnLength, bool implied, uint32_t line, bool* failed);
-  bool LeafValuesHash(const char* rdn, uint32_t length, uint32_t* hash);
-  bool LeavesEqual(const Node& a, const char* rdn, uint32_t length);
-  uint32_t ClassIdOf(std::string_view name);
-  void InsertSlot(uint32_t node);
-  void GrowTable();
-  void BuildTreeOrder();
-  void BuildLevelIndex();
-  uint32_t FindNode(const DirName& name) const;
-  uint32_t FindChild(uint32_t parent, const DirName& name, size_t begin, size_t end) const;
-  void ParseLeaf(uint32_t node, DirName* components) const;
 
-  std::string path_;
-  std::string* message_ = nullptr;
-  void* mapping_ = nullptr;
-  size_t mappingSize_ = 0;
-  const char* data_ = nullptr;
-  size_t size_ = 0;
-
-  std::vector<Node> nodes_;
-  std::vector<uint32_t> slots_;  // open addressing over nodes_, kNone for empty
-  uint32_t slotMask_ = 0;
-  uint32_t lastNode_ = kRootNode;
-  std::deque<std::string> arena_;  // DN texts that are not in the mapping as they are
-
-  // Classes of entries in order of first appearance, and a table over them by folded name.
-  std::vector<std::string> classNames_;
-  std::vector<uint32_t> classSlots_;
-  uint32_t lastClassId_ = kNone;
-  std::vector<std::string> schemaNames_;  // from the subschema entry, in order
-  std::vector<std::string> schemaClasses_;
-
-  // Tree order.
-  std::vector<uint32_t> childStart_;  // children of node n: children_[childStart_[n] ..]
-  std::vector<uint32_t> children_;
-  std::vector<uint32_t> preorder_;    // node -> tree order number
-  std::vector<uint32_t> nodeAt_;      // tree order number -> node
-  std::vector<uint32_t> subtreeEnd_;  // tree order number -> one past its last descendant
-  std::vector<uint32_t> classStart_;  // class c: classEntries_[classStart_[c] .. classStart_[c+1])
-  std::vector<uint32_t> classEntries_;  // tree order numbers, ascending
-  bool levelIndexBuilt_ = false;
-  std::vector<uint32_t> levelEntries_;  // per class, sorted by (parent's number, own number)
-
-  // Scratch of the reader.
+  Slice* slice_;
   std::string scratch_;
-  std::string baseClassScratch_;
   std::vector<std::string> schemaValues_;
   DirName nameScratch_;
-  DirName leafA_, leafB_;
 };
 
-class LdifCursor : public SearchCursor {
- public:
-  LdifCursor(LdifEngine* engine, const uint32_t* begin, const uint32_t* end)
-      : engine_(engine), next_(begin), end_(end) {}
-  DirStatus Peek(const DirName** name) override {
-    if (next_ == end_) {
-      *name = nullptr;
-      return kDirSuccess;
-    }
-    return engine_->NameOf(*next_, name);
-  }
-  void Advance() override {
-    if (next_ != end_) ++next_;
-  }
-  bool HasStableHandles() const override { return true; }
-  size_t TakeHandles(uint32_t* handles, size_t maxCount) override {
-    size_t count = std::min(maxCount, static_cast<size_t>(end_ - next_));
-    if (count > 0) std::memcpy(handles, next_, count * sizeof(uint32_t));
-    next_ += count;
-    return count;
-  }
-
- private:
-  LdifEngine* engine_;
-  const uint32_t* next_;
-  const uint32_t* end_;
-};
-
-bool LdifEngine::Fail(uint32_t line, const std::string& reason) {
-  *message_ = path_ + ":" + std::to_string(line) + ": " + reason;
-  return false;
-}
-
-DirStatus LdifEngine::Open(const std::string& path, std::string* message) {
-  path_ = path;
-  message_ = message;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *message = path + ": " + std::strerror(errno);
-    return kDirNoRequester;
-  }
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    *message = path + ": not a regular file";
-    ::close(fd);
-    return kDirNoRequester;
-  }
-  if (static_cast<uint64_t>(info.st_size) >= (1ull << 32) * 16) {
-    *message = path + ": too large";
-    ::close(fd);
-    return kDirNoRequester;
-  }
-  size_ = static_cast<size_t>(info.st_size);
-  if (size_ > 0) {
-    mapping_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (mapping_ == MAP_FAILED) {
-      mapping_ = nullptr;
-      *message = path + ": cannot be mapped: " + std::strerror(errno);
-      ::close(fd);
-      return kDirNoRequester;
-    }
-    mappingSize_ = size_;
-    madvise(mapping_, size_, MADV_SEQUENTIAL);
-    data_ = static_cast<const char*>(mapping_);
-  }
-  ::close(fd);
-  if (!ReadFile()) return kDirNoRequester;
-  BuildTreeOrder();
-  return kDirSuccess;
-}
-
-bool LdifEngine::ReadFile() {
-  // A record takes well over 40 bytes in any real export; reserving that much keeps the node
-  // array from being copied while it grows (untouched capacity costs no memory).
-  size_t estimate = size_ / 40 + 16;
-  nodes_.reserve(estimate);
-  slots_.assign(1024, kNone);  // grows with the entries: its size is touched memory
-  slotMask_ = 1023;
-  classSlots_.assign(64, kNone);
-
-  Node root{};
-  root.dn = "";
-  root.parent = kNone;
-  root.classId = kImpliedClass;
-  nodes_.push_back(root);
-
-  const char* position = data_;
-  const char* end = data_ + size_;
+void SliceReader::Run() {
+  const char* position = slice_->begin;
+  const char* end = slice_->end;
   uint32_t line = 1;
-  bool first = true;
+  bool first = slice_->fileStart;
   while (position < end) {
     // Blank lines and comments between records.
     char c = *position;
@@ -335,21 +340,24 @@ bool LdifEngine::ReadFile() {
       while (!value.empty() && (value.back() == '\r' || value.back() == ' '))
         value.remove_suffix(1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      if (value != "1") return Fail(line, "only LDIF version 1 is read");
+      if (value != "1") {
+        Fail(line, "only LDIF version 1 is read");
+        return;
+      }
       position = newline == nullptr ? end : newline + 1;
       ++line;
       first = false;
       continue;
     }
     first = false;
-    if (!ReadRecord(&position, &line)) return false;
+    if (!ReadRecord(&position, &line)) return;
   }
-  return true;
+  slice_->newlines = line - 1;
 }
 
 // Reads one record from *position (its first line) up to the blank line after it.
-bool LdifEngine::ReadRecord(const char** position, uint32_t* line) {
-  const char* end = data_ + size_;
+bool SliceReader::ReadRecord(const char** position, uint32_t* line) {
+  const char* end = slice_->end;
   const char* p = *position;
   uint32_t recordLine = *line;
 
@@ -368,32 +376,28 @@ bool LdifEngine::ReadRecord(const char** position, uint32_t* line) {
     if (contentEnd > p && contentEnd[-1] == '\r') --contentEnd;
     if (contentEnd == p) break;  // the blank line that ends the record
     char c = *p;
-    if (c == ' ') {  // a continuation of a line we do not keep
-      if (firstLine) return Fail(*line, "a record starts with a continuation line");
+    if (c == ' ' || c == '#') {  // a continuation of a line we do not keep, or a comment
+      if (firstLine && c == ' ') return Fail(*line, "a record starts with a continuation line");
       p = next;
       ++*line;
       continue;
     }
-    if (c == '#') {
-      p = next;
-      ++*line;
-      continue;
-    }
-    const char* colon = static_cast<const char*>(std::memchr(p, ':', contentEnd - p));
-    if (colon == nullptr) {
+    // The attribute name ends at ':' or at its options (objectClass;lang-de:).
+    const char* q = p;
+    while (q < contentEnd && *q != ':' && *q != ';') ++q;
+    size_t nameLength = q - p;
+    while (q < contentEnd && *q != ':') ++q;
+    if (q == contentEnd) {
       if (c == '-' && contentEnd - p == 1)
         return Fail(*line, "a change record: only content records are read");
       return Fail(*line, "a line without ':'");
     }
-    size_t nameLength = colon - p;
-    const char* options = static_cast<const char*>(std::memchr(p, ';', nameLength));
-    if (options != nullptr) nameLength = options - p;
-    const char* valueStart = colon + 1;
+    const char* valueStart = q + 1;
     bool base64 = false;
     if (valueStart < contentEnd && *valueStart == '<')
-      return Fail(
-          *line, std::string(p, nameLength) +
-                     ": a URL value (:<) is not read: no file is opened because the data names it");
+      return Fail(*line, std::string(p, nameLength) +
+                             ": a URL value (:<) is not read: no file is opened because the "
+                             "data names it");
     if (valueStart < contentEnd && *valueStart == ':') {
       base64 = true;
       ++valueStart;
@@ -403,9 +407,9 @@ bool LdifEngine::ReadRecord(const char** position, uint32_t* line) {
     if (firstLine && !NameIs(p, nameLength, "dn"))
       return Fail(*line, "a record must start with dn:");
     firstLine = false;
-    bool isClass = !isDn && nameLength == 11 && NameIs(p, nameLength, "objectclass");
-    bool isStructural = !isDn && nameLength == 21 && NameIs(p, nameLength, "structuralobjectclass");
-    bool isSchema = !isDn && nameLength == 13 && NameIs(p, nameLength, "objectclasses");
+    bool isClass = !isDn && NameIs(p, nameLength, "objectclass");
+    bool isStructural = !isDn && NameIs(p, nameLength, "structuralobjectclass");
+    bool isSchema = !isDn && NameIs(p, nameLength, "objectclasses");
     if (!isDn && (NameIs(p, nameLength, "changetype") || NameIs(p, nameLength, "control")))
       return Fail(*line, "a change record: only content records are read");
     bool wanted = isDn || isClass || (isStructural && !hasStructural) || isSchema;
@@ -441,14 +445,14 @@ bool LdifEngine::ReadRecord(const char** position, uint32_t* line) {
       scratch_ = std::move(decoded);
       value = scratch_;
       copied = true;
-    }
-    if (!base64)
+    } else {
       while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+    }
 
     if (isDn) {
       if (copied) {
-        arena_.emplace_back(value);
-        dn = arena_.back();
+        slice_->arena.emplace_back(value);
+        dn = slice_->arena.back();
       } else {
         dn = value;
       }
@@ -485,281 +489,507 @@ bool LdifEngine::ReadRecord(const char** position, uint32_t* line) {
   }
   *position = p;
 
+  while (!dn.empty() && dn.front() == ' ') dn.remove_prefix(1);
   if (dn.empty()) return true;  // the root's own record describes no object
 
   // The subschema entry is the schema, not an object of the tree.
-  size_t rdnLength = LdapRdnLength(dn);
-  bool schemaName = rdnLength == dn.size() && (NameIs(dn.data(), dn.size(), "cn=schema") ||
-                                               NameIs(dn.data(), dn.size(), "cn=subschema"));
+  bool schemaName =
+      NameIs(dn.data(), dn.size(), "cn=schema") || NameIs(dn.data(), dn.size(), "cn=subschema");
   if (schemaName || subschemaClass) {
     std::string name;
     for (const std::string& definition : schemaValues_)
-      if (FirstSchemaName(definition, &name)) schemaNames_.push_back(name);
+      if (FirstSchemaName(definition, &name)) slice_->schemaNames.push_back(name);
     return true;
   }
   std::string_view baseClass = hasStructural ? structuralClass : firstClass;
   return AddEntry(dn, recordLine, baseClass, hasStructural || hasFirstClass);
 }
 
-// The hash of the values of a leaf RDN written in a DN; false when it is malformed.
-bool LdifEngine::LeafValuesHash(const char* rdn, uint32_t length, uint32_t* hash) {
-  if (!NeedsFullParse(rdn, length)) {
-    const char* equals = static_cast<const char*>(std::memchr(rdn, '=', length));
-    if (equals == nullptr || equals == rdn) return false;
-    const char* value = equals + 1;
-    const char* valueEnd = rdn + length;
-    while (value < valueEnd && *value == ' ') ++value;
-    while (valueEnd > value && valueEnd[-1] == ' ') --valueEnd;
-    *hash = HashBytesFolded(2166136261u, value, valueEnd - value);
-    return true;
+bool SliceReader::AddEntry(std::string_view dn, uint32_t line, std::string_view baseClass,
+                           bool hasClass) {
+  if (dn.size() >= 0xFFFFFFF0u) return Fail(line, "a DN too long");
+  Node node;
+  node.dn = dn.data();
+  node.dnLength = static_cast<uint32_t>(dn.size());
+  size_t rdnLength = RdnLength(dn);
+  node.rdnLength = TrimmedLeafLength(dn, rdnLength);
+  node.parent = kNone;
+  node.line = line;
+  if (rdnLength < dn.size() && ParentText(node).empty())
+    return Fail(line, "a malformed DN: " + std::string(dn));
+  if (!LeafValuesHash(node.dn, node.rdnLength, &node.hash, &nameScratch_))
+    return Fail(line, "a malformed DN: " + std::string(dn));
+  node.classId = hasClass ? slice_->classes.IdOf(baseClass) : kNoClass;
+  slice_->nodes.push_back(node);
+  return true;
+}
+
+class LdifCursor;
+
+class LdifEngine : public DirectoryEngine {
+ public:
+  ~LdifEngine() override {
+    if (mapping_ != nullptr) munmap(mapping_, mappingSize_);
   }
-  std::string error;
-  nameScratch_.clear();
-  if (!ParseLdapRdn(std::string_view(rdn, length), &nameScratch_, &error)) return false;
-  *hash = HashRdnValues(nameScratch_, 0, nameScratch_.size());
-  return true;
-}
 
-void LdifEngine::ParseLeaf(uint32_t node, DirName* components) const {
-  const Node& n = nodes_[node];
-  std::string error;
-  components->clear();
-  ParseLdapRdn(std::string_view(n.dn, n.rdnLength), components, &error);
-}
+  DirStatus Open(const std::string& path, std::string* message);
 
-bool LdifEngine::LeavesEqual(const Node& a, const char* rdn, uint32_t length) {
-  if (a.rdnLength == length && std::memcmp(a.dn, rdn, length) == 0) return true;
-  std::string error;
-  leafA_.clear();
-  leafB_.clear();
-  if (!ParseLdapRdn(std::string_view(a.dn, a.rdnLength), &leafA_, &error) ||
-      !ParseLdapRdn(std::string_view(rdn, length), &leafB_, &error) ||
-      leafA_.size() != leafB_.size())
+  const std::vector<std::string>& SchemaClasses() const override { return schemaClasses_; }
+  DirStatus EntryExists(const DirName& name, bool* exists) override {
+    *exists = FindNode(name) != kNone;
+    return kDirSuccess;
+  }
+  DirStatus Search(const DirName& base, int32_t scope, std::string_view className,
+                   std::unique_ptr<SearchCursor>* cursor) override;
+  DirStatus NameOf(uint32_t handle, const DirName** name) override;
+
+ private:
+  friend class LdifCursor;
+
+  bool Fail(uint32_t line, const std::string& reason) {
+    *message_ = path_ + ":" + std::to_string(line) + ": " + reason;
     return false;
-  for (size_t i = 0; i < leafA_.size(); ++i)
-    if (!DirRdnsEqual(leafA_[i], leafB_[i])) return false;
+  }
+  bool ReadSlices();
+  void PlaceAfter(uint32_t before, uint32_t begin, uint32_t end, std::vector<uint32_t>* left);
+  bool PlaceTheOthers();
+  uint32_t FindOrAddImplied(uint32_t parent, std::string_view suffix);
+  uint32_t FindInTable(uint32_t parent, uint32_t hash, const char* rdn, uint32_t rdnLength);
+  void InsertInTable(uint32_t node);
+  bool BuildIndexes();
+  void BuildLevelIndex();
+  uint32_t FindNode(const DirName& name) const;
+  uint32_t FindChild(uint32_t parent, const DirName& name, size_t begin, size_t end) const;
+
+  std::string path_;
+  std::string* message_ = nullptr;
+  void* mapping_ = nullptr;
+  size_t mappingSize_ = 0;
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+
+  std::vector<Node> nodes_;
+  std::vector<std::deque<std::string>> arenas_;
+  ClassTable classes_;
+  std::vector<std::string> schemaNames_;
+  std::vector<std::string> schemaClasses_;
+  std::vector<uint32_t> unplaced_;  // nodes whose parent is not on the path of the one before
+
+  // Only while placing the unplaced nodes: open addressing by (parent, leaf values).
+  std::vector<uint32_t> slots_;
+  uint32_t slotMask_ = 0;
+
+  // Tree order.
+  std::vector<uint32_t> childStart_;      // children of node n: children_[childStart_[n] ..]
+  std::vector<uint32_t> children_;        // in the order of the file
+  std::vector<uint32_t> childrenByHash_;  // the same ranges, sorted by leaf hash
+  std::vector<uint32_t> preorder_;        // node -> tree order number
+  std::vector<uint32_t> nodeAt_;          // tree order number -> node
+  std::vector<uint32_t> subtreeEnd_;      // tree order number -> one past its last descendant
+  std::vector<uint32_t> classStart_;      // class c: classEntries_[classStart_[c] ..]
+  std::vector<uint32_t> classEntries_;    // tree order numbers, ascending
+  bool levelIndexBuilt_ = false;
+  std::vector<uint32_t> levelEntries_;  // per class, sorted by (parent's number, own number)
+
+  DirName nameScratch_, scratchA_, scratchB_;
+};
+
+class LdifCursor : public SearchCursor {
+ public:
+  LdifCursor(LdifEngine* engine, const uint32_t* begin, const uint32_t* end)
+      : engine_(engine), next_(begin), end_(end) {}
+  DirStatus Peek(const DirName** name) override {
+    if (next_ == end_) {
+      *name = nullptr;
+      return kDirSuccess;
+    }
+    return engine_->NameOf(*next_, name);
+  }
+  void Advance() override {
+    if (next_ != end_) ++next_;
+  }
+  bool HasStableHandles() const override { return true; }
+  size_t TakeHandles(uint32_t* handles, size_t maxCount) override {
+    size_t count = std::min(maxCount, static_cast<size_t>(end_ - next_));
+    if (count > 0) std::memcpy(handles, next_, count * sizeof(uint32_t));
+    next_ += count;
+    return count;
+  }
+
+ private:
+  LdifEngine* engine_;
+  const uint32_t* next_;
+  const uint32_t* end_;
+};
+
+DirStatus LdifEngine::Open(const std::string& path, std::string* message) {
+  path_ = path;
+  message_ = message;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *message = path + ": " + std::strerror(errno);
+    return kDirNoRequester;
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    *message = path + ": not a regular file";
+    ::close(fd);
+    return kDirNoRequester;
+  }
+  if (static_cast<uint64_t>(info.st_size) >= (1ull << 36)) {
+    *message = path + ": too large";
+    ::close(fd);
+    return kDirNoRequester;
+  }
+  size_ = static_cast<size_t>(info.st_size);
+  if (size_ > 0) {
+    mapping_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (mapping_ == MAP_FAILED) {
+      mapping_ = nullptr;
+      *message = path + ": cannot be mapped: " + std::strerror(errno);
+      ::close(fd);
+      return kDirNoRequester;
+    }
+    mappingSize_ = size_;
+    data_ = static_cast<const char*>(mapping_);
+  }
+  ::close(fd);
+  if (!ReadSlices()) return kDirNoRequester;
+  if (!unplaced_.empty() && !PlaceTheOthers()) return kDirNoRequester;
+  if (!BuildIndexes()) return kDirNoRequester;
+  return kDirSuccess;
+}
+
+// Reads the file in slices cut at blank lines, one thread per slice, then joins the slices'
+// nodes in file order.
+bool LdifEngine::ReadSlices() {
+  unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  size_t sliceCount = std::min<size_t>({hardware, kMaxSlices, size_ / kMinSliceBytes + 1});
+  std::vector<Slice> slices(sliceCount);
+  const char* end = data_ + size_;
+  const char* start = data_;
+  for (size_t i = 0; i < sliceCount; ++i) {
+    const char* cut = end;
+    if (i + 1 < sliceCount) {
+      cut = std::max(start, data_ + size_ / sliceCount * (i + 1));
+      // The next blank line begins the next slice.
+      while (cut < end) {
+        const char* newline = static_cast<const char*>(std::memchr(cut, '\n', end - cut));
+        if (newline == nullptr) {
+          cut = end;
+          break;
+        }
+        const char* after = newline + 1;
+        if (after < end &&
+            (*after == '\n' || (*after == '\r' && after + 1 < end && after[1] == '\n'))) {
+          cut = after;
+          break;
+        }
+        cut = after;
+      }
+    }
+    slices[i].begin = start;
+    slices[i].end = cut;
+    slices[i].fileStart = i == 0;
+    slices[i].nodes.reserve((cut - start) / 64 + 16);  // untouched until written
+    start = cut;
+  }
+  RunParallel(sliceCount, [&slices](size_t i) { SliceReader(&slices[i]).Run(); });
+
+  uint32_t lineBase = 0;
+  size_t total = 1;
+  std::vector<uint32_t> lineBases, offsets;
+  for (Slice& slice : slices) {
+    if (slice.failed) return Fail(lineBase + slice.errorLine, slice.errorReason);
+    lineBases.push_back(lineBase);
+    offsets.push_back(static_cast<uint32_t>(std::min<size_t>(total, kMergedNode)));
+    lineBase += slice.newlines;
+    total += slice.nodes.size();
+  }
+  if (total >= kMergedNode) return Fail(lineBase, "too many entries");
+  nodes_.resize(total);  // filled below by the slices' threads
+
+  // Class numbers in order of first appearance over the whole file.
+  std::vector<std::vector<uint32_t>> classMaps(sliceCount);
+  for (size_t i = 0; i < sliceCount; ++i)
+    for (const std::string& name : slices[i].classes.Names())
+      classMaps[i].push_back(classes_.IdOf(name));
+  Node& root = nodes_[kRootNode];
+  root.dn = "";
+  root.dnLength = root.rdnLength = root.line = root.hash = 0;
+  root.parent = kNone;
+  root.classId = kImpliedClass;
+  // Each slice's nodes are copied, numbered for the whole file and placed by one thread; the nodes
+  // whose parent lies in an earlier slice are placed afterwards, in file order.
+  std::vector<std::vector<uint32_t>> pending(sliceCount);
+  RunParallel(sliceCount, [&](size_t i) {
+    const std::vector<uint32_t>& classMap = classMaps[i];
+    Node* out = nodes_.data() + offsets[i];
+    for (const Node& node : slices[i].nodes) {
+      *out = node;
+      out->line += lineBases[i];
+      if (node.classId < classMap.size()) out->classId = classMap[node.classId];
+      ++out;
+    }
+    uint32_t last = offsets[i] + static_cast<uint32_t>(slices[i].nodes.size());
+    std::vector<Node>().swap(slices[i].nodes);
+    PlaceAfter(kNone, offsets[i], last, &pending[i]);
+  });
+  for (const std::vector<uint32_t>& left : pending)
+    for (uint32_t n : left) PlaceAfter(n - 1, n, n + 1, &unplaced_);
+  for (Slice& slice : slices) {
+    for (std::string& name : slice.schemaNames) schemaNames_.push_back(std::move(name));
+    arenas_.push_back(std::move(slice.arena));
+  }
   return true;
 }
 
-void LdifEngine::InsertSlot(uint32_t node) {
-  uint32_t slot = nodes_[node].hash & slotMask_;
+// Exports list entries in tree order: a parent is the entry before or one of its ancestors.
+// Nodes begin .. end - 1 are placed from the node before begin, which must be placed already or be
+// unknown (kNone: the nodes whose parent lies before begin are then left for later).
+void LdifEngine::PlaceAfter(uint32_t before, uint32_t begin, uint32_t end,
+                            std::vector<uint32_t>* left) {
+  uint32_t last = before;
+  for (uint32_t n = begin; n != end; ++n) {
+    Node& node = nodes_[n];
+    std::string_view parentText = ParentText(node);
+    if (parentText.empty()) {
+      node.parent = kRootNode;
+    } else {
+      uint32_t candidate = last;
+      while (candidate != kRootNode && candidate != kNone &&
+             nodes_[candidate].dnLength > parentText.size())
+        candidate = nodes_[candidate].parent;
+      if (candidate != kRootNode && candidate != kNone &&
+          nodes_[candidate].dnLength == parentText.size() &&
+          std::memcmp(nodes_[candidate].dn, parentText.data(), parentText.size()) == 0)
+        node.parent = candidate;
+      else
+        left->push_back(n);
+    }
+    last = n;
+  }
+}
+
+void LdifEngine::InsertInTable(uint32_t node) {
+  uint32_t slot = MixParent(nodes_[node].hash, nodes_[node].parent) & slotMask_;
   while (slots_[slot] != kNone) slot = (slot + 1) & slotMask_;
   slots_[slot] = node;
 }
 
-void LdifEngine::GrowTable() {
-  slots_.assign(slots_.size() * 2, kNone);
-  slotMask_ = static_cast<uint32_t>(slots_.size() - 1);
-  for (uint32_t node = 1; node < nodes_.size(); ++node) InsertSlot(node);
+uint32_t LdifEngine::FindInTable(uint32_t parent, uint32_t hash, const char* rdn,
+                                 uint32_t rdnLength) {
+  for (uint32_t slot = MixParent(hash, parent) & slotMask_; slots_[slot] != kNone;
+       slot = (slot + 1) & slotMask_) {
+    const Node& candidate = nodes_[slots_[slot]];
+    if (candidate.hash == hash && candidate.parent == parent && candidate.classId != kMergedNode &&
+        LeavesEqual(candidate.dn, candidate.rdnLength, rdn, rdnLength, &scratchA_, &scratchB_))
+      return slots_[slot];
+  }
+  return kNone;
 }
 
-uint32_t LdifEngine::FindOrAddChild(uint32_t parent, const char* rdnText, uint32_t dnLength,
-                                    uint32_t rdnLength, bool implied, uint32_t line, bool* failed) {
-  uint32_t valuesHash;
-  if (!LeafValuesHash(rdnText, rdnLength, &valuesHash)) {
-    Fail(line, "a malformed DN: " + std::string(rdnText, dnLength));
-    *failed = true;
-    return kNone;
-  }
-  uint32_t hash = MixParent(valuesHash, parent);
-  uint32_t slot = hash & slotMask_;
-  for (; slots_[slot] != kNone; slot = (slot + 1) & slotMask_) {
-    Node& existing = nodes_[slots_[slot]];
-    if (existing.hash != hash || existing.parent != parent ||
-        !LeavesEqual(existing, rdnText, rdnLength))
-      continue;
-    if (implied) return slots_[slot];
-    if (existing.classId != kImpliedClass) {
-      Fail(line, "a duplicate entry " + std::string(rdnText, dnLength) + " (first on line " +
-                     std::to_string(existing.line) + ")");
-      *failed = true;
-      return kNone;
-    }
-    // A parent implied by earlier entries appears itself.
-    existing.dn = rdnText;
-    existing.dnLength = dnLength;
-    existing.rdnLength = rdnLength;
-    existing.line = line;
-    return slots_[slot];
-  }
-  if (nodes_.size() >= 0xFFFFFFF0u) {
-    Fail(line, "too many entries");
-    *failed = true;
-    return kNone;
-  }
+uint32_t LdifEngine::FindOrAddImplied(uint32_t parent, std::string_view suffix) {
+  uint32_t rdnLength = TrimmedLeafLength(suffix, RdnLength(suffix));
+  uint32_t hash;
+  if (!LeafValuesHash(suffix.data(), rdnLength, &hash, &nameScratch_)) return kNone;
+  uint32_t found = FindInTable(parent, hash, suffix.data(), rdnLength);
+  if (found != kNone) return found;
   Node node;
-  node.dn = rdnText;
-  node.dnLength = dnLength;
+  node.dn = suffix.data();
+  node.dnLength = static_cast<uint32_t>(suffix.size());
   node.rdnLength = rdnLength;
   node.parent = parent;
   node.classId = kImpliedClass;
-  node.line = implied ? 0 : line;
+  node.line = 0;
   node.hash = hash;
   uint32_t index = static_cast<uint32_t>(nodes_.size());
   nodes_.push_back(node);
-  slots_[slot] = index;
-  if (nodes_.size() * 2 > slots_.size()) GrowTable();
+  InsertInTable(index);
   return index;
 }
 
-uint32_t LdifEngine::ResolveParent(std::string_view text, uint32_t line, bool* failed) {
-  if (text.empty()) return kRootNode;
-  // Exports list entries in tree order: the parent is the last entry or one of its ancestors.
-  uint32_t n = lastNode_;
-  while (n != kRootNode && nodes_[n].dnLength > text.size()) n = nodes_[n].parent;
-  if (n != kRootNode && nodes_[n].dnLength == text.size() &&
-      std::memcmp(nodes_[n].dn, text.data(), text.size()) == 0)
-    return n;
-  // Else walk down from the root, adding the ancestors that no record has named yet.
-  std::vector<size_t> starts;
-  for (size_t start = 0; start < text.size();) {
-    starts.push_back(start);
-    size_t length = LdapRdnLength(text.substr(start));
-    start += length + 1;
-    while (start < text.size() && text[start] == ' ') ++start;
-  }
-  uint32_t node = kRootNode;
-  for (size_t i = starts.size(); i-- > 0;) {
-    std::string_view suffix = text.substr(starts[i]);
-    uint32_t rdnLength = static_cast<uint32_t>(LdapRdnLength(suffix));
-    node = FindOrAddChild(node, suffix.data(), static_cast<uint32_t>(suffix.size()), rdnLength,
-                          true, line, failed);
-    if (*failed) return kNone;
-  }
-  return node;
-}
+// The entries whose parent came later in the file or not at all: placed by walking down from
+// the root, with implied nodes for the missing ancestors.
+bool LdifEngine::PlaceTheOthers() {
+  uint32_t slotCount = 1024;
+  while (slotCount < nodes_.size() * 2 + unplaced_.size() * 8) slotCount <<= 1;
+  slots_.assign(slotCount, kNone);
+  slotMask_ = slotCount - 1;
+  for (uint32_t n = 1; n < nodes_.size(); ++n)
+    if (nodes_[n].parent != kNone) InsertInTable(n);
 
-uint32_t LdifEngine::ClassIdOf(std::string_view name) {
-  if (lastClassId_ != kNone && classNames_[lastClassId_] == name) return lastClassId_;
-  uint32_t hash = HashBytesFolded(2166136261u, name.data(), name.size());
-  uint32_t mask = static_cast<uint32_t>(classSlots_.size() - 1);
-  uint32_t slot = hash & mask;
-  for (; classSlots_[slot] != kNone; slot = (slot + 1) & mask) {
-    if (DirNamesEqual(classNames_[classSlots_[slot]], name)) {
-      lastClassId_ = classSlots_[slot];
-      return lastClassId_;
+  std::vector<std::string_view> suffixes;
+  for (uint32_t n : unplaced_) {
+    // The parent's name, split into its suffixes: o=Acme, ou=Sales,o=Acme, ...
+    std::string_view text = ParentText(nodes_[n]);
+    suffixes.clear();
+    while (!text.empty()) {
+      suffixes.push_back(text);
+      size_t rdnLength = RdnLength(text);
+      text = rdnLength >= text.size() ? std::string_view() : text.substr(rdnLength + 1);
+      while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    }
+    if (nodes_.size() + suffixes.size() >= kMergedNode)
+      return Fail(nodes_[n].line, "too many entries");
+    uint32_t parent = kRootNode;
+    for (size_t i = suffixes.size(); i-- > 0 && parent != kNone;)
+      parent = FindOrAddImplied(parent, suffixes[i]);
+    if (parent == kNone)
+      return Fail(nodes_[n].line,
+                  "a malformed DN: " + std::string(nodes_[n].dn, nodes_[n].dnLength));
+    Node& node = nodes_[n];
+    node.parent = parent;
+    uint32_t same = FindInTable(parent, node.hash, node.dn, node.rdnLength);
+    if (same != kNone && nodes_[same].classId == kImpliedClass) {
+      // An ancestor implied by earlier entries appears itself: it takes the implied one's place.
+      nodes_[same].classId = kMergedNode;
+      nodes_[same].parent = n;
+    }
+    InsertInTable(n);
+    if (nodes_.size() * 2 > slots_.size()) {
+      slots_.assign(slots_.size() * 2, kNone);
+      slotMask_ = static_cast<uint32_t>(slots_.size() - 1);
+      for (uint32_t m = 1; m < nodes_.size(); ++m)
+        if (nodes_[m].parent != kNone) InsertInTable(m);
     }
   }
-  uint32_t id = static_cast<uint32_t>(classNames_.size());
-  classNames_.emplace_back(name);
-  classSlots_[slot] = id;
-  if (classNames_.size() * 2 > classSlots_.size()) {
-    classSlots_.assign(classSlots_.size() * 2, kNone);
-    mask = static_cast<uint32_t>(classSlots_.size() - 1);
-    for (uint32_t c = 0; c < classNames_.size(); ++c) {
-      const std::string& text = classNames_[c];
-      uint32_t s = HashBytesFolded(2166136261u, text.data(), text.size()) & mask;
-      while (classSlots_[s] != kNone) s = (s + 1) & mask;
-      classSlots_[s] = c;
-    }
+  // Children of merged nodes belong to the entries that replaced them.
+  for (Node& node : nodes_) {
+    if (node.classId == kMergedNode || node.parent == kNone) continue;
+    while (nodes_[node.parent].classId == kMergedNode) node.parent = nodes_[node.parent].parent;
   }
-  lastClassId_ = id;
-  return id;
-}
-
-bool LdifEngine::AddEntry(std::string_view dn, uint32_t line, std::string_view baseClass,
-                          bool hasClass) {
-  if (dn.size() >= 0xFFFFFFFFu) return Fail(line, "a DN too long");
-  uint32_t rdnLength = static_cast<uint32_t>(LdapRdnLength(dn));
-  std::string_view parentText;
-  if (rdnLength < dn.size()) {
-    parentText = dn.substr(rdnLength + 1);
-    while (!parentText.empty() && parentText.front() == ' ') parentText.remove_prefix(1);
-    if (parentText.empty()) return Fail(line, "a malformed DN: " + std::string(dn));
-  }
-  uint32_t leafLength = rdnLength;
-  while (leafLength > 0 && dn[leafLength - 1] == ' ' &&
-         (leafLength < 2 || dn[leafLength - 2] != '\\'))
-    --leafLength;
-  bool failed = false;
-  uint32_t parent = ResolveParent(parentText, line, &failed);
-  if (failed) return false;
-  uint32_t node = FindOrAddChild(parent, dn.data(), static_cast<uint32_t>(dn.size()), leafLength,
-                                 false, line, &failed);
-  if (failed) return false;
-  nodes_[node].classId = hasClass ? ClassIdOf(baseClass) : kNoClass;
-  lastNode_ = node;
+  std::vector<uint32_t>().swap(slots_);
+  std::vector<uint32_t>().swap(unplaced_);
   return true;
 }
 
-void LdifEngine::BuildTreeOrder() {
+bool LdifEngine::BuildIndexes() {
   uint32_t count = static_cast<uint32_t>(nodes_.size());
   childStart_.assign(count + 1, 0);
-  for (uint32_t n = 1; n < count; ++n) ++childStart_[nodes_[n].parent + 1];
+  for (uint32_t n = 1; n < count; ++n)
+    if (nodes_[n].classId != kMergedNode) ++childStart_[nodes_[n].parent + 1];
   for (uint32_t n = 0; n < count; ++n) childStart_[n + 1] += childStart_[n];
-  children_.resize(count > 0 ? count - 1 : 0);
+  children_.resize(childStart_[count]);
   {
     std::vector<uint32_t> fill(childStart_.begin(), childStart_.end() - 1);
-    for (uint32_t n = 1; n < count; ++n) children_[fill[nodes_[n].parent]++] = n;
+    for (uint32_t n = 1; n < count; ++n)
+      if (nodes_[n].classId != kMergedNode) children_[fill[nodes_[n].parent]++] = n;
   }
 
+  // Each node's children by leaf hash, for lookups by name; equal names are duplicates. The
+  // parents are shared out among threads in runs of about the same number of children.
+  childrenByHash_ = children_;
+  struct Duplicate {
+    uint32_t line = 0, firstLine = 0;
+    uint32_t node = kNone;
+  };
+  size_t runs =
+      children_.size() < (1u << 16)
+          ? 1
+          : std::min<size_t>(kMaxSlices, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<uint32_t> runStart(runs + 1, count);
+  runStart[0] = 0;
+  for (size_t r = 1, parent = 0; r < runs; ++r) {
+    uint64_t wanted = children_.size() * r / runs;
+    while (parent < count && childStart_[parent] < wanted) ++parent;
+    runStart[r] = static_cast<uint32_t>(parent);
+  }
+  std::vector<Duplicate> duplicates(runs);
+  RunParallel(runs, [&](size_t r) {
+    std::vector<uint64_t> keys;
+    DirName scratchA, scratchB;
+    Duplicate& found = duplicates[r];
+    for (uint32_t parent = runStart[r]; parent < runStart[r + 1]; ++parent) {
+      uint32_t begin = childStart_[parent], end = childStart_[parent + 1];
+      if (end - begin < 2) continue;
+      keys.clear();
+      for (uint32_t i = begin; i < end; ++i)
+        keys.push_back((static_cast<uint64_t>(nodes_[children_[i]].hash) << 32) | children_[i]);
+      std::sort(keys.begin(), keys.end());
+      for (uint32_t i = begin; i < end; ++i)
+        childrenByHash_[i] = static_cast<uint32_t>(keys[i - begin]);
+      for (uint32_t i = 0; i + 1 < keys.size(); ++i) {
+        for (uint32_t j = i + 1; j < keys.size() && (keys[j] >> 32) == (keys[i] >> 32); ++j) {
+          const Node& a = nodes_[static_cast<uint32_t>(keys[i])];
+          const Node& b = nodes_[static_cast<uint32_t>(keys[j])];
+          if (!IsRealNode(a) || !IsRealNode(b) ||
+              !LeavesEqual(a.dn, a.rdnLength, b.dn, b.rdnLength, &scratchA, &scratchB))
+            continue;
+          uint32_t later = std::max(a.line, b.line);
+          if (found.line == 0 || later < found.line) {
+            found.line = later;
+            found.firstLine = std::min(a.line, b.line);
+            found.node = static_cast<uint32_t>(a.line == later ? keys[i] : keys[j]);
+          }
+        }
+      }
+    }
+  });
+  Duplicate first;
+  for (const Duplicate& found : duplicates)
+    if (found.line != 0 && (first.line == 0 || found.line < first.line)) first = found;
+  if (first.line != 0)
+    return Fail(first.line, "a duplicate entry " +
+                                std::string(nodes_[first.node].dn, nodes_[first.node].dnLength) +
+                                " (first on line " + std::to_string(first.firstLine) + ")");
+
   // Preorder without recursion: a stack of (node, next child position).
-  preorder_.assign(count, 0);
-  nodeAt_.assign(count, 0);
+  preorder_.assign(count, kNone);
+  nodeAt_.clear();
+  nodeAt_.reserve(count);
   subtreeEnd_.assign(count, 0);
   std::vector<std::pair<uint32_t, uint32_t>> stack;
-  uint32_t number = 0;
   stack.emplace_back(kRootNode, childStart_[kRootNode]);
-  preorder_[kRootNode] = number;
-  nodeAt_[number++] = kRootNode;
+  preorder_[kRootNode] = 0;
+  nodeAt_.push_back(kRootNode);
   while (!stack.empty()) {
     auto& [node, nextChild] = stack.back();
     if (nextChild == childStart_[node + 1]) {
-      subtreeEnd_[preorder_[node]] = number;
+      subtreeEnd_[preorder_[node]] = static_cast<uint32_t>(nodeAt_.size());
       stack.pop_back();
       continue;
     }
     uint32_t child = children_[nextChild++];
-    preorder_[child] = number;
-    nodeAt_[number++] = child;
+    preorder_[child] = static_cast<uint32_t>(nodeAt_.size());
+    nodeAt_.push_back(child);
     stack.emplace_back(child, childStart_[child]);
   }
+  subtreeEnd_.resize(nodeAt_.size());
 
   // Per class, the tree order numbers of its entries, ascending.
-  uint32_t classCount = static_cast<uint32_t>(classNames_.size());
+  uint32_t classCount = static_cast<uint32_t>(classes_.Names().size());
   classStart_.assign(classCount + 1, 0);
   for (uint32_t n = 1; n < count; ++n)
     if (nodes_[n].classId < classCount) ++classStart_[nodes_[n].classId + 1];
   for (uint32_t c = 0; c < classCount; ++c) classStart_[c + 1] += classStart_[c];
   classEntries_.resize(classStart_[classCount]);
   std::vector<uint32_t> fill(classStart_.begin(), classStart_.end() - 1);
-  for (uint32_t position = 0; position < count; ++position) {
+  for (uint32_t position = 0; position < nodeAt_.size(); ++position) {
     uint32_t classId = nodes_[nodeAt_[position]].classId;
     if (classId < classCount) classEntries_[fill[classId]++] = position;
   }
 
   // The schema's order, then the classes that entries use and the schema lacks.
-  std::vector<std::string> order;
-  std::vector<std::string> folded;
-  auto fold = [](const std::string& text) {
-    std::string out = text;
-    for (char& c : out) c = static_cast<char>(FoldByte(static_cast<unsigned char>(c)));
-    return out;
-  };
-  std::vector<std::string> seen;
+  ClassTable listed;
   for (const std::string& name : schemaNames_) {
-    std::string key = fold(name);
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-    seen.push_back(key);
-    order.push_back(name);
+    if (listed.Find(name) != kNone) continue;
+    listed.IdOf(name);
+    schemaClasses_.push_back(name);
   }
-  std::sort(seen.begin(), seen.end());
-  for (const std::string& name : classNames_)
-    if (!std::binary_search(seen.begin(), seen.end(), fold(name))) order.push_back(name);
-  schemaClasses_ = std::move(order);
-
-  // The reader's tables are no longer needed; the node table stays for name lookups.
-  std::vector<std::string>().swap(schemaValues_);
-  std::string().swap(scratch_);
+  for (const std::string& name : classes_.Names())
+    if (listed.Find(name) == kNone) schemaClasses_.push_back(name);
+  std::vector<std::string>().swap(schemaNames_);
+  return true;
 }
 
 void LdifEngine::BuildLevelIndex() {
-  uint32_t classCount = static_cast<uint32_t>(classNames_.size());
+  uint32_t classCount = static_cast<uint32_t>(classes_.Names().size());
   levelEntries_.resize(classEntries_.size());
   std::vector<uint32_t> fill(classStart_.begin(), classStart_.end() - 1);
   // Parents in tree order, each one's children in tree order: sorted by (parent, own number).
-  for (uint32_t number = 0; number < nodeAt_.size(); ++number) {
-    uint32_t parent = nodeAt_[number];
+  for (uint32_t position = 0; position < nodeAt_.size(); ++position) {
+    uint32_t parent = nodeAt_[position];
     for (uint32_t i = childStart_[parent]; i < childStart_[parent + 1]; ++i) {
       uint32_t child = children_[i];
       uint32_t classId = nodes_[child].classId;
@@ -771,17 +1001,23 @@ void LdifEngine::BuildLevelIndex() {
 
 uint32_t LdifEngine::FindChild(uint32_t parent, const DirName& name, size_t begin,
                                size_t end) const {
-  uint32_t hash = MixParent(HashRdnValues(name, begin, end), parent);
+  uint32_t hash = HashRdnValues(name, begin, end);
+  const uint32_t* first = childrenByHash_.data() + childStart_[parent];
+  const uint32_t* last = childrenByHash_.data() + childStart_[parent + 1];
+  const uint32_t* at =
+      std::partition_point(first, last, [&](uint32_t child) { return nodes_[child].hash < hash; });
   DirName leaf;
-  for (uint32_t slot = hash & slotMask_; slots_[slot] != kNone; slot = (slot + 1) & slotMask_) {
-    const Node& candidate = nodes_[slots_[slot]];
-    if (candidate.hash != hash || candidate.parent != parent) continue;
-    ParseLeaf(slots_[slot], &leaf);
-    if (leaf.size() != end - begin) continue;
+  std::string error;
+  for (; at != last && nodes_[*at].hash == hash; ++at) {
+    const Node& candidate = nodes_[*at];
+    leaf.clear();
+    if (!ParseLdapRdn(std::string_view(candidate.dn, candidate.rdnLength), &leaf, &error) ||
+        leaf.size() != end - begin)
+      continue;
     bool equal = true;
     for (size_t i = 0; i < leaf.size() && equal; ++i)
       equal = DirRdnsEqual(leaf[i], name[begin + i]);
-    if (equal) return slots_[slot];
+    if (equal) return *at;
   }
   return kNone;
 }
@@ -804,13 +1040,7 @@ DirStatus LdifEngine::Search(const DirName& base, int32_t scope, std::string_vie
                              std::unique_ptr<SearchCursor>* cursor) {
   uint32_t node = FindNode(base);
   if (node == kNone) return kDirErrNoSuchEntry;
-  uint32_t classId = kNone;
-  {
-    uint32_t hash = HashBytesFolded(2166136261u, className.data(), className.size());
-    uint32_t mask = static_cast<uint32_t>(classSlots_.size() - 1);
-    for (uint32_t slot = hash & mask; classSlots_[slot] != kNone; slot = (slot + 1) & mask)
-      if (DirNamesEqual(classNames_[classSlots_[slot]], className)) classId = classSlots_[slot];
-  }
+  uint32_t classId = classes_.Find(className);
   const uint32_t* begin = nullptr;
   const uint32_t* end = nullptr;
   if (classId != kNone) {

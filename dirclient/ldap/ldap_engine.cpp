@@ -226,8 +226,19 @@ class LdapEngine : public DirectoryEngine {
     }
     DirStatus status = Usable();
     if (status != kDirSuccess) return status;
-    auto search = std::make_unique<LdapCursor>(this, DirNameToLdapDn(base), ldapScope,
-                                               ExactBaseClassFilter(schema_, className));
+    std::string filter;
+    int32_t index = FindLdapClass(schema_, className);
+    if (index >= 0 && schema_.classes[static_cast<size_t>(index)].kind == LdapClassKind::kAbstract) {
+      // No entry's structural class can be abstract, and the exact filter of an abstract class
+      // (top above all) makes the server test every entry of the scope against every
+      // structural class. Only the base is looked at, so that a missing base still fails.
+      ldapScope = LDAP_SCOPE_BASE;
+      filter = "(!(objectClass=*))";
+    } else {
+      filter = ExactBaseClassFilter(schema_, className);
+    }
+    auto search =
+        std::make_unique<LdapCursor>(this, DirNameToLdapDn(base), ldapScope, std::move(filter));
     status = search->Start();
     if (status != kDirSuccess) return status;
     *cursor = std::move(search);
