@@ -104,6 +104,17 @@ TEST_F(ConsoleCore, CharacterWriterControlsWrapAndScroll) {
   }
 }
 
+TEST_F(ConsoleCore, WriteSpacesWrapsAndCountsEverySpace) {
+  ConsolePrint("%a4E");
+  Console.cursor = PackPosition(24, 78);
+  Console.outputCount = 0;
+  WriteSpaces(3);
+  EXPECT_EQ(Console.outputCount, 3);
+  EXPECT_EQ(Console.cursor, PackPosition(24, 1));
+  EXPECT_EQ(pc.AttributeAt(23, 79), 0x4E);
+  EXPECT_EQ(pc.AttributeAt(24, 0), 0x4E);
+}
+
 TEST_F(ConsoleCore, ScrollMovesCharactersWithAttributesAndFillsInCurrentAttribute) {
   SetCursorPosition(23, 0);
   ConsolePrint("%a1Ctop\n%a2Abottom");

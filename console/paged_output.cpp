@@ -34,6 +34,7 @@ int16_t HoldPagePrompt() {
 
 int16_t PrintLine(const char* text, int16_t colour, PageState* page) {
   Console.attribute = AttributeOfColour(colour);
+  if (text == nullptr) return 0;
   // Without a screen (diagnostics mode, or no terminal to draw on) the text goes out as it is.
   if (ConsoleDiagnostics() || !Pc().HasScreen()) {
     Pc().WriteStdout(text, std::strlen(text));
