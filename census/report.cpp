@@ -47,7 +47,11 @@ void WriteFormatted(const char* format, ...) {
 bool OpenReportFile() {
   reportWriteFailed = false;
   Settings.reportFile = std::fopen(kReportFileName, Settings.appendReport == 1 ? "at+" : "wt");
-  if (Settings.reportFile != nullptr) return true;
+  if (Settings.reportFile != nullptr) {
+    // Large reports are one write per 64 KiB rather than per page.
+    std::setvbuf(Settings.reportFile, nullptr, _IOFBF, 64 * 1024);
+    return true;
+  }
   ShowLine(kColourRed, "\nError opening report file (%s)\n", kReportFileName);
   return false;
 }
