@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -18,7 +19,7 @@ TEST(TextLayout, PadToWidthCutsOrFills) {
   for (const Case& c : cases) {
     char buffer[16];
     std::memset(buffer, 'Z', sizeof buffer);
-    std::strcpy(buffer, c.text);
+    std::snprintf(buffer, sizeof buffer, "%s", c.text);
     EXPECT_STREQ(PadToWidth(buffer, c.width), c.result) << c.text << " to " << c.width;
     if (c.width >= static_cast<int16_t>(std::strlen(c.text))) {
       EXPECT_EQ(buffer[c.width + 1], 'Z');  // nothing written beyond the terminator
@@ -37,7 +38,7 @@ TEST(TextLayout, RightJustifyMovesTrailingWhiteSpaceToTheFront) {
   };
   for (const Case& c : cases) {
     char buffer[16];
-    std::strcpy(buffer, c.text);
+    std::snprintf(buffer, sizeof buffer, "%s", c.text);
     EXPECT_STREQ(RightJustify(buffer), c.result) << '"' << c.text << '"';
   }
 }
