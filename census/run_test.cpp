@@ -98,6 +98,7 @@ struct PagingCase {
   std::string keys;
   bool totalShown;
   const char* lastRowShown;
+  const char* firstRowHidden;  // nullptr when every row is shown
   int endOfInputReads;
 };
 
@@ -121,15 +122,18 @@ TEST_P(Paging, PromptsAnswered) {
             std::string::npos)
       << screen;
   EXPECT_EQ(screen.find("Press any key"), std::string::npos) << screen;
+  if (c.firstRowHidden != nullptr) {
+    EXPECT_EQ(screen.find(c.firstRowHidden), std::string::npos) << screen;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     WholeRun, Paging,
-    ::testing::Values(PagingCase{"AnyKeyThenAnyKey", "xy", true, "Class40", 0},
-                      PagingCase{"AnyKeyThenInputEnds", "x", true, "Class40", 1},
-                      PagingCase{"ContinuousAtFirst", "C", true, "Class40", 0},
-                      PagingCase{"EscAtFirst", "\x1b", false, "Class11", 0},
-                      PagingCase{"EscOnSecondPage", "x\x1b", false, "Class34", 0}),
+    ::testing::Values(PagingCase{"AnyKeyThenAnyKey", "xy", true, "Class40", nullptr, 0},
+                      PagingCase{"AnyKeyThenInputEnds", "x", true, "Class40", nullptr, 1},
+                      PagingCase{"ContinuousAtFirst", "C", true, "Class40", nullptr, 0},
+                      PagingCase{"EscAtFirst", "\x1b", false, "Class11", "Class12", 0},
+                      PagingCase{"EscOnSecondPage", "x\x1b", false, "Class34", "Class35", 0}),
     [](const ::testing::TestParamInfo<PagingCase>& tested) { return tested.param.title; });
 
 TEST(WholeRun, EscOnSecondPageStopsTheRows) {
