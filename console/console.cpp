@@ -44,8 +44,12 @@ uint8_t ColumnOf(uint16_t position) {
   return static_cast<uint8_t>(position & 0xFF);
 }
 
+uint8_t* CellIn(uint8_t* video, uint16_t position) {
+  return video + RowOf(position) * kRowBytes + ColumnOf(position) * 2;
+}
+
 uint8_t* CellAt(uint16_t position) {
-  return Pc().VideoMemory() + RowOf(position) * kRowBytes + ColumnOf(position) * 2;
+  return CellIn(Pc().VideoMemory(), position);
 }
 
 void CountOutput(int count) {
@@ -62,8 +66,8 @@ void LineDown() {
 }
 
 // Stores one glyph at the cursor and advances; the wrap at the right edge is never deferred.
-void StoreGlyph(uint8_t character) {
-  uint8_t* cell = CellAt(Console.cursor);
+void StoreGlyph(uint8_t* video, uint8_t character) {
+  uint8_t* cell = CellIn(video, Console.cursor);
   cell[0] = character;
   cell[1] = Console.attribute;
   if (ColumnOf(Console.cursor) >= ColumnOf(Console.windowBottomRight)) {
@@ -152,15 +156,22 @@ bool ConsoleDiagnostics() {
 }
 
 void ScrollUp() {
+  uint8_t* video = Pc().VideoMemory();
   uint8_t top = RowOf(Console.windowTopLeft);
   uint8_t bottom = RowOf(Console.windowBottomRight);
   uint8_t left = ColumnOf(Console.windowTopLeft);
   size_t rowLength = static_cast<size_t>(ColumnOf(Console.windowBottomRight) - left + 1) * 2;
-  for (int row = top; row < bottom; ++row) {
-    std::memmove(CellAt(PackPosition(static_cast<uint8_t>(row), left)),
-                 CellAt(PackPosition(static_cast<uint8_t>(row + 1), left)), rowLength);
+  if (rowLength == kRowBytes) {
+    // A window as wide as the screen is one block of memory.
+    std::memmove(CellIn(video, PackPosition(top, 0)), CellIn(video, PackPosition(top + 1, 0)),
+                 (bottom - top) * rowLength);
+  } else {
+    for (int row = top; row < bottom; ++row) {
+      std::memmove(CellIn(video, PackPosition(static_cast<uint8_t>(row), left)),
+                   CellIn(video, PackPosition(static_cast<uint8_t>(row + 1), left)), rowLength);
+    }
   }
-  uint8_t* cell = CellAt(PackPosition(bottom, left));
+  uint8_t* cell = CellIn(video, PackPosition(bottom, left));
   for (size_t i = 0; i < rowLength; i += 2) {
     cell[i] = Console.fillChar;
     cell[i + 1] = Console.attribute;
@@ -187,7 +198,7 @@ void WriteChar(uint8_t character) {
     case '\t':
       // Tab stops every 8 columns of the screen, whatever the window.
       do {
-        StoreGlyph(' ');
+        StoreGlyph(Pc().VideoMemory(), ' ');
       } while (ColumnOf(Console.cursor) % 8 != 0 &&
                ColumnOf(Console.cursor) != ColumnOf(Console.windowTopLeft));
       break;
@@ -199,18 +210,19 @@ void WriteChar(uint8_t character) {
       Pc().Tone(kBellDivisor, kBellMicroseconds);
       break;
     default:
-      StoreGlyph(character);
+      StoreGlyph(Pc().VideoMemory(), character);
       break;
   }
 }
 
 void WriteRun() {
+  uint8_t* video = Pc().VideoMemory();
   const uint8_t* p = reinterpret_cast<const uint8_t*>(Console.runBuffer);
   const uint8_t* end = p + strnlen(Console.runBuffer, sizeof Console.runBuffer);
   while (p < end) {
     int printable = 0;
     while (p < end && *p >= 0x20) {
-      StoreGlyph(*p++);
+      StoreGlyph(video, *p++);
       ++printable;
     }
     CountOutput(printable);
@@ -219,7 +231,8 @@ void WriteRun() {
 }
 
 void WriteSpaces(uint8_t count) {
-  for (int i = 0; i < count; ++i) StoreGlyph(' ');
+  uint8_t* video = Pc().VideoMemory();
+  for (int i = 0; i < count; ++i) StoreGlyph(video, ' ');
   CountOutput(count);
 }
 
