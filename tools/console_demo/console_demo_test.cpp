@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -109,8 +111,10 @@ class TmuxDemo {
     dir_ = fs::temp_directory_path() / socket_;
     fs::create_directories(dir_);
     std::ofstream(dir_ / "tmux.conf") << "set -g status off\n";
+    // The shell outlives a Ctrl-C of the demo, records how it ended and the terminal's modes.
     std::ofstream(dir_ / "run.sh")
-        << "\"$@\"\necho $? > " << Quoted((dir_ / "status").string()) << "\nexec sleep 120\n";
+        << "trap true INT\n\"$@\"\necho $? > " << Quoted((dir_ / "status").string())
+        << "\nstty -a > " << Quoted((dir_ / "stty").string()) << "\nexec sleep 120\n";
   }
   ~TmuxDemo() {
     Tmux("kill-server");
@@ -151,6 +155,10 @@ class TmuxDemo {
   }
   bool WaitForText(const std::string& text) const {
     return WaitFor([&] { return Text().find(text) != std::string::npos; });
+  }
+  std::string TerminalModes() const {
+    std::ifstream modes(dir_ / "stty");
+    return std::string(std::istreambuf_iterator<char>(modes), {});
   }
   // The demo's exit status once it has ended, or -1.
   int ExitStatus() const {
@@ -249,6 +257,22 @@ TEST(ConsoleDemoOnTmux, EscAtThePromptEndsTheListing) {
   EXPECT_NE(screen.find("Listing ended with Esc."), std::string::npos) << screen;
   EXPECT_EQ(screen.find("Row 18 "), std::string::npos) << screen;
   EXPECT_EQ(demo.Cursor(), std::make_pair(24, 1));
+}
+
+TEST(ConsoleDemoOnTmux, CtrlCEndsTheRunAndRestoresTheTerminal) {
+  if (!TmuxInstalled()) GTEST_SKIP() << "tmux is not installed";
+  TmuxDemo demo;
+  ASSERT_TRUE(demo.Start("60"));
+  ASSERT_TRUE(demo.WaitForText(kPrompt)) << demo.Text();
+  demo.SendKey("C-c");
+  ASSERT_TRUE(demo.WaitFor([&] { return !demo.TerminalModes().empty(); })) << demo.Text();
+  EXPECT_EQ(demo.ExitStatus(), 128 + SIGINT);
+  std::string modes = " " + demo.TerminalModes();
+  for (char& c : modes) c = c == '\n' ? ' ' : c;
+  for (const char* mode : {" icanon ", " echo ", " isig ", " icrnl ", " ixon ", " susp = ^Z;"}) {
+    EXPECT_NE(modes.find(mode), std::string::npos) << mode << " in " << modes;
+  }
+  EXPECT_NE(demo.Text().find("Row 17 "), std::string::npos);  // the drawing stays
 }
 
 TEST(ConsoleDemoPiped, PrintsPlainTextInOrderAndNeverWaits) {
