@@ -228,7 +228,8 @@ class LdapEngine : public DirectoryEngine {
     if (status != kDirSuccess) return status;
     std::string filter;
     int32_t index = FindLdapClass(schema_, className);
-    if (index >= 0 && schema_.classes[static_cast<size_t>(index)].kind == LdapClassKind::kAbstract) {
+    if (index >= 0 &&
+        schema_.classes[static_cast<size_t>(index)].kind == LdapClassKind::kAbstract) {
       // No entry's structural class can be abstract, and the exact filter of an abstract class
       // (top above all) makes the server test every entry of the scope against every
       // structural class. Only the base is looked at, so that a missing base still fails.
