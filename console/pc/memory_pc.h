@@ -22,7 +22,8 @@ struct PcExit {
   int status;
 };
 
-// Key words of keys without a character: scan code in the high byte, character 0.
+// Key words: the scan code in the high byte, the character in the low byte (0 for the cursor and
+// function keys).
 inline constexpr uint16_t kKeyWordEnter = 0x1C0D;
 inline constexpr uint16_t kKeyWordEsc = 0x011B;
 inline constexpr uint16_t kKeyWordUp = 0x4800;
