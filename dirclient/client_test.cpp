@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -149,6 +150,507 @@ TEST_F(ClientTest, StartsAndSearchesLikeTheCensus) {
   // The base object itself belongs to its subtree; underscores stand for spaces.
   EXPECT_EQ(SearchNames(context, nameContext, kScopeSubtree, "organizational_unit"),
             (std::vector<std::string>{"Sales.Acme", "East.Sales.Acme"}));
+}
+
+TEST_F(ClientTest, ContextsAreNumberedFromZeroAndKeepTheirOwnSettings) {
+  Directory(kSmallTree);
+  ASSERT_EQ(NWDSCreateContext(), kDirErrContextCreation);  // no requester yet
+  ASSERT_EQ(NWCallsInit(nullptr, nullptr), kDirSuccess) << messages;
+  EXPECT_EQ(NWDSCreateContext(), 0);
+  EXPECT_EQ(NWDSCreateContext(), 1);
+  uint32_t flags = 0;
+  ASSERT_EQ(NWDSGetContext(1, kContextKeyFlags, &flags), kDirSuccess);
+  EXPECT_EQ(flags, 0x13u);
+  char text[kNameAreaBytes];
+  ASSERT_EQ(NWDSGetContext(1, kContextKeyNameContext, text), kDirSuccess);
+  EXPECT_STREQ(text, "[Root]");  // NET.CFG names no context
+
+  ASSERT_EQ(NWDSSetContext(1, kContextKeyNameContext, "Sales.Acme"), kDirSuccess);
+  ASSERT_EQ(NWDSGetContext(1, kContextKeyNameContext, text), kDirSuccess);
+  EXPECT_STREQ(text, "Sales.Acme");
+  ASSERT_EQ(NWDSGetContext(0, kContextKeyNameContext, text), kDirSuccess);
+  EXPECT_STREQ(text, "[Root]");
+  EXPECT_EQ(NWDSGetContext(1, 2, text), kDirErrBadKey);
+  EXPECT_EQ(NWDSSetContext(1, 99, &flags), kDirErrBadKey);
+  EXPECT_EQ(NWDSSetContext(1, kContextKeyNameContext, "a..b"), kDirErrBadName);
+  std::string tooLong(kMaxNameChars + 1, 'x');  // no terminator within 257 bytes
+  EXPECT_EQ(NWDSSetContext(1, kContextKeyNameContext, tooLong.data()), kDirErrBadName);
+  std::string longest(kMaxNameChars, 'x');
+  EXPECT_EQ(NWDSSetContext(1, kContextKeyNameContext, longest.c_str()), kDirSuccess);
+
+  EXPECT_EQ(NWDSFreeContext(1), kDirSuccess);
+  for (DirectoryContext bad : {1, 2, -1, static_cast<int>(kDirErrContextCreation)})
+    EXPECT_EQ(NWDSFreeContext(bad), kDirErrBadContext) << bad;
+  EXPECT_EQ(NWDSGetContext(1, kContextKeyFlags, &flags), kDirErrBadContext);
+  EXPECT_EQ(NWDSCreateContext(), 2);  // handles are not reused
+}
+
+TEST_F(ClientTest, NamesAreTypelessTypefulOrRelativeAsTheFlagsSay) {
+  Directory(
+      "dn: o=Acme\nobjectClass: Organization\n\n"
+      "dn: ou=Sales,o=Acme\nobjectClass: Unit\n\n"
+      "dn: cn=J.R. Smith,ou=Sales,o=Acme\nobjectClass: User\n\n"
+      "dn: ou=East,ou=Sales,o=Acme\nobjectClass: Unit\n\n"
+      "dn: cn=Eve,ou=East,ou=Sales,o=Acme\nobjectClass: User\n\n"
+      "dn: cn=Boss,o=Acme\nobjectClass: User\n\n",
+      "NAME CONTEXT = OU=Sales.O=Acme\n");
+  DirectoryContext context = Start();
+  struct Case {
+    uint32_t flags;
+    const char* base;
+    std::vector<std::string> users;
+    std::vector<std::string> units;
+  } cases[] = {
+      {kContextFlagTypeless,
+       "[Root]",
+       {"J\\.R\\. Smith.Sales.Acme", "Eve.East.Sales.Acme", "Boss.Acme"},
+       {"Sales.Acme", "East.Sales.Acme"}},
+      {0,
+       "OU=Sales.O=Acme",
+       {"CN=J\\.R\\. Smith.OU=Sales.O=Acme", "CN=Eve.OU=East.OU=Sales.O=Acme"},
+       {"OU=Sales.O=Acme", "OU=East.OU=Sales.O=Acme"}},
+      // Relative to OU=Sales.O=Acme: each trailing dot goes one level up from the context.
+      {kContextFlagTypeless | kContextFlagRelative,
+       ".Acme",
+       {"J\\.R\\. Smith", "Eve.East", "Boss."},
+       {"Sales.", "East"}},
+      {kContextFlagRelative, "OU=East", {"CN=Eve.OU=East"}, {"OU=East"}},
+      {kContextFlagTypeless | kContextFlagRelative,
+       "[Root]",
+       {"J\\.R\\. Smith", "Eve.East", "Boss."},
+       {"Sales.", "East"}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(NWDSSetContext(context, kContextKeyFlags, &c.flags), kDirSuccess);
+    EXPECT_EQ(SearchNames(context, c.base, kScopeSubtree, "User"), c.users)
+        << c.flags << " " << c.base;
+    EXPECT_EQ(SearchNames(context, c.base, kScopeSubtree, "Unit"), c.units)
+        << c.flags << " " << c.base;
+  }
+}
+
+TEST_F(ClientTest, SearchBasesThatNameNoEntryFailWithNoSuchEntry) {
+  Directory(kSmallTree);
+  DirectoryContext context = Start();
+  UseTypelessFullNames(context);
+  for (const char* base : {"Nowhere.Acme", "CN=Sales.O=Acme", "Acme.Sales"}) {
+    DirStatus failure = kDirSuccess;
+    EXPECT_TRUE(SearchNames(context, base, kScopeOneLevel, "User", &failure).empty());
+    EXPECT_EQ(failure, kDirErrNoSuchEntry) << base;
+  }
+  // A name context typed with underscores names the same entry.
+  EXPECT_EQ(SearchNames(context, "ou=sales.O=ACME", kScopeOneLevel, "user").size(), 2u);
+  ASSERT_EQ(NWDSSetContext(context, kContextKeyNameContext, "OU=Nowhere.O=Acme"), kDirSuccess);
+  DirStatus failure = kDirSuccess;
+  std::vector<std::string> none =
+      SearchNames(context, "OU=Nowhere.O=Acme", kScopeSubtree, "User", &failure);
+  EXPECT_EQ(failure, kDirErrNoSuchEntry);
+}
+
+// A directory of one unit with count users; names long enough to need several chunks.
+std::string ManyUsers(int count, const std::string& nameSuffix = "") {
+  std::string ldif = "dn: o=Acme\nobjectClass: Organization\n\n";
+  for (int i = 0; i < count; ++i)
+    ldif +=
+        "dn: cn=User Number " + std::to_string(i) + nameSuffix + ",o=Acme\nobjectClass: User\n\n";
+  return ldif;
+}
+
+TEST_F(ClientTest, ResultsComeInFullBuffersAndTheLastOneEndsTheIteration) {
+  Directory(ManyUsers(2500));
+  DirectoryContext context = Start();
+  UseTypelessFullNames(context);
+  std::vector<std::string> names = SearchNames(context, "Acme", kScopeOneLevel, "User");
+  ASSERT_EQ(names.size(), 2500u);
+  EXPECT_EQ(names.front(), "User Number 0.Acme");
+  EXPECT_EQ(names.back(), "User Number 2499.Acme");
+
+  // The chunks: more than one, each full but the last, every entry exactly once.
+  DirBuffer* filter = nullptr;
+  DirBuffer* results = nullptr;
+  FilterCursor* cursor = nullptr;
+  ASSERT_EQ(NWDSAllocBuf(kDirBufferSize, &filter), kDirSuccess);
+  ASSERT_EQ(NWDSInitBuf(context, kDirOpSearchFilter, filter), kDirSuccess);
+  ASSERT_EQ(NWDSAllocFilter(&cursor), kDirSuccess);
+  ASSERT_EQ(NWDSAddFilterToken(cursor, kFilterTokenBaseClass, nullptr, kSyntaxNone), kDirSuccess);
+  ASSERT_EQ(NWDSAddFilterToken(cursor, kFilterTokenName, "User", kSyntaxCaseIgnoreString),
+            kDirSuccess);
+  ASSERT_EQ(NWDSAddFilterToken(cursor, kFilterTokenEnd, nullptr, kSyntaxNone), kDirSuccess);
+  ASSERT_EQ(NWDSPutFilter(context, filter, cursor, nullptr), kDirSuccess);
+  ASSERT_EQ(NWDSAllocBuf(kDirBufferSize, &results), kDirSuccess);
+  int32_t iteration = kNoIteration;
+  std::vector<uint32_t> chunks;
+  do {
+    int32_t searched = 0;
+    ASSERT_EQ(NWDSSearch(context, "Acme", kScopeOneLevel, 0, filter, kInfoTypeNames, 0, nullptr,
+                         &iteration, 0, &searched, results),
+              kDirSuccess);
+    uint32_t count = 0;
+    ASSERT_EQ(NWDSGetObjectCount(context, results, &count), kDirSuccess);
+    chunks.push_back(count);
+    if (chunks.size() == 1) {
+      EXPECT_NE(iteration, kNoIteration);
+      // Reading past the chunk's entries is an error, not the next chunk.
+      char name[kNameAreaBytes];
+      for (uint32_t i = 0; i < count; ++i)
+        ASSERT_EQ(NWDSGetObjectName(context, results, name, nullptr, nullptr), kDirSuccess);
+      EXPECT_EQ(NWDSGetObjectName(context, results, name, nullptr, nullptr), kDirErrBufferEmpty);
+      // A chunk buffer is not a class buffer.
+      EXPECT_EQ(NWDSGetClassDefCount(context, results, &count), kDirErrBadBufferOperation);
+    }
+  } while (iteration != kNoIteration);
+  ASSERT_GT(chunks.size(), 1u);
+  uint32_t total = 0;
+  for (uint32_t count : chunks) total += count;
+  EXPECT_EQ(total, 2500u);
+  for (size_t i = 0; i + 1 < chunks.size(); ++i) EXPECT_EQ(chunks[i], chunks[0]);
+  EXPECT_LE(chunks.back(), chunks[0]);
+
+  // An unfinished search is dropped by NWDSCloseIteration, with 3 or the search's own 6.
+  for (uint32_t operation : {kDirOpCloseIteration, kDirOpSearch}) {
+    iteration = kNoIteration;
+    int32_t searched = 0;
+    ASSERT_EQ(NWDSSearch(context, "Acme", kScopeOneLevel, 0, filter, kInfoTypeNames, 0, nullptr,
+                         &iteration, 0, &searched, results),
+              kDirSuccess);
+    ASSERT_NE(iteration, kNoIteration);
+    EXPECT_EQ(NWDSCloseIteration(context, iteration, kDirOpReadClassDef), kDirErrBadParameter);
+    EXPECT_EQ(NWDSCloseIteration(context, iteration, operation), kDirSuccess);
+    EXPECT_EQ(NWDSCloseIteration(context, iteration, operation), kDirErrBadIteration);
+    EXPECT_EQ(NWDSSearch(context, "Acme", kScopeOneLevel, 0, filter, kInfoTypeNames, 0, nullptr,
+                         &iteration, 0, &searched, results),
+              kDirErrBadIteration);
+  }
+  EXPECT_EQ(NWDSCloseIteration(context, kNoIteration, kDirOpCloseIteration), kDirErrBadIteration);
+  NWDSFreeBuf(results);
+  NWDSFreeBuf(filter);
+}
+
+// The class names as the census reads them, batch by batch.
+std::vector<std::vector<std::string>> ClassBatches(DirectoryContext context) {
+  std::vector<std::vector<std::string>> batches;
+  DirBuffer* buffer = nullptr;
+  EXPECT_EQ(NWDSAllocBuf(kDirBufferSize, &buffer), kDirSuccess);
+  int32_t iteration = kNoIteration;
+  do {
+    EXPECT_EQ(NWDSReadClassDef(context, kInfoTypeNames, 1, nullptr, &iteration, buffer),
+              kDirSuccess);
+    uint32_t count = 0;
+    EXPECT_EQ(NWDSGetClassDefCount(context, buffer, &count), kDirSuccess);
+    batches.emplace_back();
+    for (uint32_t i = 0; i < count; ++i) {
+      char name[kClassNameAreaBytes];
+      DirClassInfo info;
+      EXPECT_EQ(NWDSGetClassDef(context, buffer, name, &info), kDirSuccess);
+      batches.back().emplace_back(name);
+    }
+  } while (iteration != kNoIteration && batches.size() < 100);
+  NWDSFreeBuf(buffer);
+  return batches;
+}
+
+TEST_F(ClientTest, ClassNamesComeInBatchesInSchemaOrder) {
+  std::string schema = "dn: cn=schema\nobjectClass: subschema\n";
+  for (int i = 0; i < 400; ++i)
+    schema += "objectClasses: ( 1." + std::to_string(i) + " NAME 'A Rather Long Class Name " +
+              std::to_string(i) + "' )\n";
+  Directory(schema + "\n" + std::string(kSmallTree).substr(std::strlen("version: 1\n")));
+  DirectoryContext context = Start();
+  std::vector<std::vector<std::string>> batches = ClassBatches(context);
+  ASSERT_GT(batches.size(), 1u);
+  std::vector<std::string> all;
+  for (const auto& batch : batches) all.insert(all.end(), batch.begin(), batch.end());
+  ASSERT_EQ(all.size(), 403u);  // the schema's, then the three that only entries name
+  EXPECT_EQ(all[0], "A Rather Long Class Name 0");
+  EXPECT_EQ(all[399], "A Rather Long Class Name 399");
+  EXPECT_EQ((std::vector<std::string>(all.begin() + 400, all.end())),
+            (std::vector<std::string>{"Organization", "Organizational Unit", "User"}));
+
+  // A small schema comes in one batch that ends the enumeration at once.
+  DirClientReset();
+  Directory(kSmallTree);
+  context = Start();
+  EXPECT_EQ(ClassBatches(context).size(), 1u);
+}
+
+TEST_F(ClientTest, LongNamesAreCutToTheCallersArea) {
+  std::string longValue(300, 'n');
+  std::string longClass(300, 'c');
+  Directory(
+      "dn: o=Acme\nobjectClass: Organization\n\n"
+      "dn: cn=" +
+      longValue + ",o=Acme\nobjectClass: " + longClass + "\n\n");
+  DirectoryContext context = Start();
+  UseTypelessFullNames(context);
+  std::vector<std::vector<std::string>> batches = ClassBatches(context);
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0].size(), 2u);
+  EXPECT_EQ(batches[0][1], longClass.substr(0, kClassNameAreaBytes - 1));
+
+  // The area ends exactly where the caller's does: the bytes after it stay as they were.
+  DirBuffer* filter = nullptr;
+  DirBuffer* results = nullptr;
+  FilterCursor* cursor = nullptr;
+  ASSERT_EQ(NWDSAllocBuf(kDirBufferSize, &filter), kDirSuccess);
+  ASSERT_EQ(NWDSInitBuf(context, kDirOpSearchFilter, filter), kDirSuccess);
+  ASSERT_EQ(NWDSAllocFilter(&cursor), kDirSuccess);
+  NWDSAddFilterToken(cursor, kFilterTokenBaseClass, nullptr, kSyntaxNone);
+  NWDSAddFilterToken(cursor, kFilterTokenName, batches[0][1].c_str(), kSyntaxCaseIgnoreString);
+  NWDSAddFilterToken(cursor, kFilterTokenEnd, nullptr, kSyntaxNone);
+  ASSERT_EQ(NWDSPutFilter(context, filter, cursor, nullptr), kDirSuccess);
+  ASSERT_EQ(NWDSAllocBuf(kDirBufferSize, &results), kDirSuccess);
+  int32_t iteration = kNoIteration;
+  int32_t searched = 0;
+  // The class name was cut, so it names no class: nothing found.
+  ASSERT_EQ(NWDSSearch(context, "Acme", kScopeOneLevel, 0, filter, kInfoTypeNames, 0, nullptr,
+                       &iteration, 0, &searched, results),
+            kDirSuccess);
+  uint32_t count = 0;
+  ASSERT_EQ(NWDSGetObjectCount(context, results, &count), kDirSuccess);
+  EXPECT_EQ(count, 0u);
+  NWDSFreeBuf(results);
+  NWDSFreeBuf(filter);
+
+  std::vector<std::string> names = SearchNames(context, "Acme", kScopeOneLevel, longClass.c_str());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0], std::string(kMaxNameChars, 'n'));
+}
+
+TEST_F(ClientTest, FiltersTakeBaseClassEqualsNameAndPutFilterAlwaysTakesTheCursor) {
+  Directory(kSmallTree);
+  DirectoryContext context = Start();
+  FilterCursor* cursor = nullptr;
+  ASSERT_EQ(NWDSAllocFilter(&cursor), kDirSuccess);
+  EXPECT_EQ(NWDSAddFilterToken(cursor, kFilterTokenName, "User", kSyntaxCaseIgnoreString),
+            kDirErrBadFilter);
+  ASSERT_EQ(NWDSAddFilterToken(cursor, kFilterTokenBaseClass, nullptr, kSyntaxNone), kDirSuccess);
+  EXPECT_EQ(NWDSAddFilterToken(cursor, kFilterTokenName, "User", kSyntaxNone), kDirErrBadFilter);
+  EXPECT_EQ(NWDSAddFilterToken(cursor, kFilterTokenName, nullptr, kSyntaxCaseIgnoreString),
+            kDirErrBadName);
+  EXPECT_EQ(NWDSAddFilterToken(cursor, 99, nullptr, kSyntaxNone), kDirErrBadFilter);
+  EXPECT_EQ(NWDSFreeFilter(cursor, nullptr), kDirSuccess);
+  EXPECT_EQ(NWDSFreeFilter(cursor, nullptr), kDirErrBadParameter);
+
+  // Failing or not, NWDSPutFilter frees the cursor and hands its values to the release routine.
+  static int released;
+  released = 0;
+  FilterValueRelease release = [](void* value) {
+    ++released;
+    EXPECT_STREQ(static_cast<char*>(value), "User");
+  };
+  DirBuffer* notAFilter = nullptr;
+  ASSERT_EQ(NWDSAllocBuf(kDirBufferSize, &notAFilter), kDirSuccess);
+  ASSERT_EQ(NWDSInitBuf(context, kDirOpSearch, notAFilter), kDirSuccess);
+  char value[] = "User";
+  struct Put {
+    bool complete;
+    bool filterBuffer;
+    DirStatus status;
+  } puts[] = {{true, false, kDirErrBadBufferOperation},
+              {false, true, kDirErrBadFilter},
+              {true, true, kDirSuccess}};
+  DirBuffer* filter = nullptr;
+  ASSERT_EQ(NWDSAllocBuf(kDirBufferSize, &filter), kDirSuccess);
+  ASSERT_EQ(NWDSInitBuf(context, kDirOpSearchFilter, filter), kDirSuccess);
+  for (const Put& put : puts) {
+    ASSERT_EQ(NWDSAllocFilter(&cursor), kDirSuccess);
+    NWDSAddFilterToken(cursor, kFilterTokenBaseClass, nullptr, kSyntaxNone);
+    NWDSAddFilterToken(cursor, kFilterTokenName, value, kSyntaxCaseIgnoreString);
+    if (put.complete) NWDSAddFilterToken(cursor, kFilterTokenEnd, nullptr, kSyntaxNone);
+    int before = released;
+    EXPECT_EQ(NWDSPutFilter(context, put.filterBuffer ? filter : notAFilter, cursor, release),
+              put.status);
+    EXPECT_EQ(released, before + 1);
+    EXPECT_EQ(NWDSFreeFilter(cursor, nullptr), kDirErrBadParameter);  // already freed
+  }
+  // A search needs a filter buffer that a filter was put into.
+  DirBuffer* results = nullptr;
+  ASSERT_EQ(NWDSAllocBuf(kDirBufferSize, &results), kDirSuccess);
+  int32_t iteration = kNoIteration;
+  int32_t searched = 0;
+  EXPECT_EQ(NWDSSearch(context, "[Root]", kScopeSubtree, 0, notAFilter, kInfoTypeNames, 0, nullptr,
+                       &iteration, 0, &searched, results),
+            kDirErrBadBufferOperation);
+  EXPECT_EQ(NWDSSearch(context, "[Root]", 7, 0, filter, kInfoTypeNames, 0, nullptr, &iteration, 0,
+                       &searched, results),
+            kDirErrBadParameter);
+  EXPECT_EQ(NWDSFreeBuf(results), kDirSuccess);
+  EXPECT_EQ(NWDSFreeBuf(results), kDirErrBadParameter);
+  NWDSFreeBuf(filter);
+  NWDSFreeBuf(notAFilter);
+}
+
+TEST_F(ClientTest, TextsCrossInTheLocalCodePage) {
+  const char* tree =
+      "dn: o=Acme\nobjectClass: Organization\n\n"
+      "dn:: b3U9U8O4cmVuLG89QWNtZQ==\nobjectClass: Unit\n\n"  // ou=Søren,o=Acme
+      "dn: cn=Jos\xC3\xA9,ou=S\xC3\xB8ren,o=Acme\nobjectClass: Zo\xC3\xAB Class\n\n";
+  struct Case {
+    const char* codePage;
+    const char* context;  // typed in the code page
+    const char* filter;
+    const char* name;
+  } cases[] = {
+      {"437", "OU=S\x9Bren.O=Acme", "Zo\x89 Class", nullptr},  // 437 has no ø: the context fails
+      {"850", "OU=S\x9Bren.O=Acme", "Zo\x89 Class", "Jos\x82.S\x9Bren.Acme"},
+  };
+  for (const Case& c : cases) {
+    DirClientReset();
+    DirClientSetProgramFolder(DIRCLIENT_TEST_BINARY_DIR);  // its NLS folder has the tables
+    Directory(tree, std::string("CODE PAGE = ") + c.codePage + "\n");
+    DirectoryContext context = Start();
+    DirLocale locale;
+    ASSERT_EQ(NWLlocaleconv(&locale), &locale);
+    EXPECT_EQ(locale.codePage, std::atoi(c.codePage));
+    EXPECT_EQ(locale.country, 1);
+    ASSERT_EQ(NWInitUnicodeTables(locale.country, locale.codePage), kDirSuccess) << messages;
+    UseTypelessFullNames(context);
+    ASSERT_EQ(NWDSSetContext(context, kContextKeyNameContext, c.context), kDirSuccess);
+    DirStatus failure = kDirSuccess;
+    std::vector<std::string> names =
+        SearchNames(context, c.context, kScopeOneLevel, c.filter, &failure);
+    if (c.name == nullptr) {
+      EXPECT_EQ(failure, kDirErrNoSuchEntry) << c.codePage;
+      // Names leave in the code page; what it lacks becomes '?'.
+      EXPECT_EQ(SearchNames(context, "[Root]", kScopeSubtree, "unit"),
+                (std::vector<std::string>{"S?ren.Acme"}));
+    } else {
+      EXPECT_EQ(names, (std::vector<std::string>{c.name})) << c.codePage;
+    }
+    NWFreeUnicodeTables();
+  }
+}
+
+TEST_F(ClientTest, TheRequesterSaysWhatItCouldNotFindOrRead) {
+  struct Case {
+    const char* settings;  // NET.CFG in the current directory; null for none
+    const char* ldif;
+    const char* message;
+  } cases[] = {
+      {nullptr, nullptr, "NET.CFG: not found in the current directory"},
+      {"DIRECTORY = missing.ldif\n", nullptr, "./missing.ldif: No such file or directory"},
+      {"DIRECTORY = directory.ldif\nNAME CONTEXT = OU=Nowhere.O=Acme\n", kSmallTree,
+       "./NET.CFG:2: NAME CONTEXT OU=Nowhere.O=Acme: no such entry in the directory"},
+      {"DIRECTORY = directory.ldif\nNAME CONTEXT = a..b\n", kSmallTree,
+       "./NET.CFG:2: NAME CONTEXT a..b: not a directory name"},
+      {"DIRECTORY = directory.ldif\n", "dn: o=A\nobjectClass: O\n\nbroken\n",
+       "./directory.ldif:4: a line without ':'"},
+      {"COUNTRY = 1\n", nullptr, "./NET.CFG:1: COUNTRY needs three digits"},
+#ifndef DIRCLIENT_WITH_LDAP
+      {"DIRECTORY = ldap://localhost\n", nullptr,
+       "./NET.CFG:1: ldap://localhost: LDAP directories are not supported in this build"},
+#endif
+  };
+  for (const Case& c : cases) {
+    DirClientReset();
+    fs::remove(folder_ / "NET.CFG");
+    if (c.settings != nullptr) Write("NET.CFG", c.settings);
+    if (c.ldif != nullptr) Write("directory.ldif", c.ldif);
+    messages.clear();
+    EXPECT_EQ(NWCallsInit(nullptr, nullptr), kDirNoRequester) << c.message;
+    EXPECT_EQ(messages.rfind(c.message, 0), 0u) << messages;
+    EXPECT_EQ(messages.back(), '\n');
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 1) << messages;
+  }
+}
+
+TEST_F(ClientTest, NetCfgIsLookedForHereThenBesideTheProgramThenInTheHomeFolder) {
+  fs::create_directories(folder_ / "program");
+  fs::create_directories(folder_ / "home/.config/objtally");
+  fs::create_directories(folder_ / "work");
+  std::ofstream(folder_ / "program/NET.CFG") << "DIRECTORY = tree.ldif\n";
+  std::ofstream(folder_ / "program/tree.ldif") << kSmallTree;
+  std::ofstream(folder_ / "home/.config/objtally/NET.CFG") << "DIRECTORY = broken\n";
+  const char* home = std::getenv("HOME");
+  std::string savedHome = home != nullptr ? home : "";
+  setenv("HOME", (folder_ / "home").c_str(), 1);
+  fs::current_path(folder_ / "work");
+  DirClientSetProgramFolder((folder_ / "program").c_str());
+  // Beside the program, with the LDIF path taken from NET.CFG's folder.
+  EXPECT_EQ(NWCallsInit(nullptr, nullptr), kDirSuccess) << messages;
+  DirClientReset();
+  // Without it, the home folder's, which names a missing file.
+  DirClientSetProgramFolder((folder_ / "nowhere").c_str());
+  EXPECT_EQ(NWCallsInit(nullptr, nullptr), kDirNoRequester);
+  EXPECT_NE(messages.find("home/.config/objtally/broken"), std::string::npos) << messages;
+  // The current directory's comes first.
+  DirClientReset();
+  std::ofstream(folder_ / "work/NET.CFG") << "DIRECTORY = ../program/tree.ldif\n";
+  EXPECT_EQ(NWCallsInit(nullptr, nullptr), kDirSuccess) << messages;
+  setenv("HOME", savedHome.c_str(), 1);
+}
+
+TEST_F(ClientTest, TheUnicodeTablesAreLookedForHereBesideTheProgramAndOnPath) {
+  Directory(kSmallTree);
+  ASSERT_EQ(NWCallsInit(nullptr, nullptr), kDirSuccess);
+  EXPECT_EQ(NWInitUnicodeTables(1, 437), kDirErrUnicodeTables);
+  EXPECT_NE(messages.find("UNI_437.001: not found"), std::string::npos) << messages;
+  // A sibling NLS folder of the program's folder.
+  fs::create_directories(folder_ / "bin");
+  fs::copy(DIRCLIENT_TEST_NLS_DIR, folder_ / "NLS");
+  DirClientSetProgramFolder((folder_ / "bin").c_str());
+  EXPECT_EQ(NWInitUnicodeTables(1, 437), kDirSuccess) << messages;
+  EXPECT_EQ(NWInitUnicodeTables(1, 850), kDirSuccess) << messages;
+  EXPECT_EQ(NWInitUnicodeTables(1, 852), kDirErrUnicodeTables);
+  // A damaged table in the current directory is found first and spoils the load.
+  std::ofstream(folder_ / "UNI_MON.001") << "damaged";
+  messages.clear();
+  EXPECT_EQ(NWInitUnicodeTables(1, 437), kDirErrUnicodeTables);
+  EXPECT_NE(messages.find("UNI_MON.001: not a code page table"), std::string::npos) << messages;
+  fs::remove(folder_ / "UNI_MON.001");
+  // On PATH.
+  fs::rename(folder_ / "NLS", folder_ / "tables");
+  std::string savedPath = std::getenv("PATH");
+  setenv("PATH", ("/nonexistent:" + (folder_ / "tables").string()).c_str(), 1);
+  EXPECT_EQ(NWInitUnicodeTables(1, 437), kDirSuccess) << messages;
+  setenv("PATH", savedPath.c_str(), 1);
+  EXPECT_EQ(NWFreeUnicodeTables(), kDirSuccess);
+}
+
+TEST_F(ClientTest, FailpointsFailTheNamedCallsByCount) {
+  Directory(kSmallTree);
+  setenv("DIRCLIENT_FAILPOINTS",
+         "NWDSSearch#2=-601, NWDSGetObjectName=0xfed3,bogus,NWDSCreateContext#2=-328", 1);
+  DirClientReset();
+  DirectoryContext context = Start();
+  EXPECT_NE(messages.find("DIRCLIENT_FAILPOINTS: not understood, skipped: bogus"),
+            std::string::npos);
+  EXPECT_EQ(NWDSCreateContext(), kDirErrContextCreation);
+  EXPECT_EQ(NWDSCreateContext(), 1);
+  UseTypelessFullNames(context);
+  DirStatus failure = kDirSuccess;
+  // First search: names fail; second search: the search fails; third: names fail again.
+  SearchNames(context, "Acme", kScopeOneLevel, "Organization", &failure);
+  EXPECT_EQ(failure, kDirSuccess);
+  char name[kNameAreaBytes];
+  EXPECT_EQ(NWDSGetObjectName(context, nullptr, name, nullptr, nullptr),
+            static_cast<DirStatus>(-301));
+  SearchNames(context, "Acme", kScopeOneLevel, "User", &failure);
+  EXPECT_EQ(failure, kDirErrNoSuchEntry);
+  // A fresh run counts from 1 again; start-up calls can fail too.
+  setenv("DIRCLIENT_FAILPOINTS", "NWCallsInit#1=0x88FF,NWInitUnicodeTables=-331", 1);
+  DirClientReset();
+  EXPECT_EQ(NWCallsInit(nullptr, nullptr), kDirNoRequester);
+  EXPECT_EQ(NWCallsInit(nullptr, nullptr), kDirSuccess);
+  EXPECT_EQ(NWInitUnicodeTables(1, 437), kDirErrUnicodeTables);
+  unsetenv("DIRCLIENT_FAILPOINTS");
+  DirClientReset();
+  EXPECT_EQ(NWCallsInit(nullptr, nullptr), kDirSuccess);
+  EXPECT_EQ(NWDSCreateContext(), 0);
+}
+
+TEST_F(ClientTest, ResetMakesTheNextRunReadTheDirectoryAfresh) {
+  Directory(kSmallTree);
+  DirectoryContext context = Start();
+  UseTypelessFullNames(context);
+  EXPECT_EQ(SearchNames(context, "[Root]", kScopeSubtree, "User").size(), 3u);
+  DirBuffer* leaked = nullptr;
+  ASSERT_EQ(NWDSAllocBuf(kDirBufferSize, &leaked), kDirSuccess);  // freed by the reset
+  DirClientReset();
+  Directory(ManyUsers(5));
+  context = Start();
+  UseTypelessFullNames(context);
+  EXPECT_EQ(SearchNames(context, "[Root]", kScopeSubtree, "User").size(), 5u);
 }
 
 }  // namespace

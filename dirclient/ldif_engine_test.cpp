@@ -1,0 +1,213 @@
+// The LDIF engine: what it reads, what it refuses, and how it answers searches.
+#include "dirclient/ldif_engine.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "dirclient/names.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class LdifEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = (fs::temp_directory_path() / ("ldif_engine_test_" + std::to_string(getpid()) + ".ldif"))
+                .string();
+  }
+  void TearDown() override { fs::remove(path_); }
+
+  // Opens the text as a directory; the message is left in message_.
+  bool Open(const std::string& text) {
+    std::ofstream(path_, std::ios::binary) << text;
+    engine_.reset();
+    message_.clear();
+    return OpenLdifFile(path_, &engine_, &message_) == kDirSuccess;
+  }
+  // The typeful names of a search, in the order the engine gives them.
+  std::vector<std::string> Found(const std::string& base, int32_t scope,
+                                 const std::string& className) {
+    DottedName parsed;
+    DirName baseName;
+    if (base != "[Root]") {
+      EXPECT_TRUE(ParseDottedName(base, &parsed)) << base;
+      baseName = parsed.name;
+    }
+    std::unique_ptr<SearchCursor> cursor;
+    std::vector<std::string> names;
+    EXPECT_EQ(engine_->Search(baseName, scope, className, &cursor), kDirSuccess) << base;
+    if (!cursor) return names;
+    for (;;) {
+      const DirName* name = nullptr;
+      EXPECT_EQ(cursor->Peek(&name), kDirSuccess);
+      if (name == nullptr) break;
+      std::string text;
+      AppendDottedName(*name, 0, name->size(), true, &text);
+      names.push_back(text);
+      cursor->Advance();
+    }
+    return names;
+  }
+  std::string Refusal(const std::string& text) {
+    EXPECT_FALSE(Open(text)) << text;
+    EXPECT_EQ(message_.rfind(path_ + ":", 0), 0u) << message_;
+    return message_.substr(std::min(message_.size(), path_.size() + 1));
+  }
+
+  std::string path_;
+  std::unique_ptr<DirectoryEngine> engine_;
+  std::string message_;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(LdifEngineTest, ReadsFoldingBase64CommentsCrlfAndEscapes) {
+  ASSERT_TRUE(
+      Open("version: 1\n"
+           "# a comment\n"
+           "#  folded on\n"
+           " to here\n"
+           "\n"
+           "dn: o=Acme\r\n"
+           "objectClass: Organization\r\n"
+           "\r\n"
+           "dn: cn=Anna Be\n"
+           " rg,o=Acme\n"
+           "description: skipped\n"
+           "  and its continuation\n"
+           "objectClass: Us\n"
+           " er\n"
+           "\n"
+           "dn:: Y249Sm9zw6ksbz1BY21l\n"  // cn=José,o=Acme
+           "objectClass:: VXNlcg==\n"
+           "\n"
+           "dn: cn=Smith\\, John,o=Acme\n"
+           "# a comment inside a record\n"
+           "objectClass: User\n"
+           "\n"
+           "dn: CN=J.R. Smith,O=ACME\n"
+           "objectClass: user\n"))
+      << message_;
+  EXPECT_EQ(Found("O=Acme", kScopeOneLevel, "User"),
+            (Names{"CN=Anna Berg.O=Acme", "CN=Jos\xC3\xA9.O=Acme", "CN=Smith, John.O=Acme",
+                   "CN=J\\.R\\. Smith.O=Acme"}));
+  EXPECT_EQ(engine_->SchemaClasses(), (Names{"Organization", "User"}));
+}
+
+TEST_F(LdifEngineTest, RefusesWhatIsNotADirectoryExportWithFileAndLine) {
+  struct Case {
+    const char* text;
+    const char* reason;
+  } cases[] = {
+      {"dn: o=A\nobjectClass: O\n\ndn: cn=b,o=A\nchangetype: add\n", "5: a change record"},
+      {"dn: o=A\nobjectClass: O\n\ndn: cn=b,o=A\n-\n", "5: a change record"},
+      {"dn: o=A\njpegPhoto:< file:///etc/passwd\n", "2: jpegPhoto: a URL value (:<) is not read"},
+      {"dn: o=A\nno colon here\n", "2: a line without ':'"},
+      {"\n\nobjectClass: O\n", "3: a record must start with dn:"},
+      {"dn: o=A\nobjectClass:: %%%%\n", "2: a bad base64 value"},
+      {"version: 2\n", "1: only LDIF version 1 is read"},
+      {"dn: o=A\nobjectClass: O\n\ndn: junk,o=A\nobjectClass: O\n", "4: a malformed DN"},
+      {"dn: cn=a,\nobjectClass: O\n", "1: a malformed DN"},
+      {"dn: o=A\nobjectClass: O\n\ndn: cn=b,o=A\nobjectClass: U\n\n# x\ndn: CN=B, "
+       "O=a\nobjectClass: U\n",
+       "8: a duplicate entry CN=B, O=a (first on line 4)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Refusal(c.text).rfind(c.reason, 0), 0u) << message_;
+}
+
+TEST_F(LdifEngineTest, MissingParentsAreImpliedAndEntriesMayComeBeforeTheirParents) {
+  ASSERT_TRUE(Open(
+      "dn: cn=Eve,ou=East,ou=Sales,o=Acme\nobjectClass: User\n\n"  // parents come later or never
+      "dn: cn=Bob,ou=Gone,o=Acme\nobjectClass: User\n\n"           // ou=Gone never appears
+      "dn: o=Acme\nobjectClass: Organization\n\n"
+      "dn: ou=Sales,o=Acme\nobjectClass: Unit\n\n"
+      "dn: cn=Ann,ou=Sales,o=Acme\nobjectClass: User\n\n"
+      "dn: ou=East,ou=Sales,o=Acme\nobjectClass: Unit\n\n"))
+      << message_;
+  // Tree order: each entry followed by its subtree, children in the order the file names them.
+  EXPECT_EQ(
+      Found("O=Acme", kScopeSubtree, "User"),
+      (Names{"CN=Ann.OU=Sales.O=Acme", "CN=Eve.OU=East.OU=Sales.O=Acme", "CN=Bob.OU=Gone.O=Acme"}));
+  EXPECT_EQ(Found("OU=Sales.O=Acme", kScopeOneLevel, "User"), (Names{"CN=Ann.OU=Sales.O=Acme"}));
+  EXPECT_EQ(Found("Gone.Acme", kScopeOneLevel, "User"), (Names{"CN=Bob.OU=Gone.O=Acme"}));
+  // The implied unit is part of the tree but no object: no search finds it.
+  EXPECT_EQ(Found("[Root]", kScopeSubtree, "Unit"),
+            (Names{"OU=Sales.O=Acme", "OU=East.OU=Sales.O=Acme"}));
+  bool exists = false;
+  DottedName gone;
+  ASSERT_TRUE(ParseDottedName("OU=Gone.O=Acme", &gone));
+  EXPECT_EQ(engine_->EntryExists(gone.name, &exists), kDirSuccess);
+  EXPECT_TRUE(exists);
+  ASSERT_TRUE(ParseDottedName("OU=Nowhere.O=Acme", &gone));
+  std::unique_ptr<SearchCursor> cursor;
+  EXPECT_EQ(engine_->Search(gone.name, kScopeSubtree, "User", &cursor), kDirErrNoSuchEntry);
+}
+
+TEST_F(LdifEngineTest, ScopesAndBaseClasses) {
+  ASSERT_TRUE(
+      Open("dn: o=Acme\nobjectClass: top\nstructuralObjectClass: Organization\n\n"
+           "dn: ou=Sales,o=Acme\nobjectClass: Organizational Unit\nobjectClass: top\n\n"
+           "dn: ou=East,ou=Sales,o=Acme\nobjectClass: Organizational Unit\n\n"
+           "dn: cn=NoClass,o=Acme\ncn: NoClass\n\n"))
+      << message_;
+  // structuralObjectClass wins over the first objectClass; spaces and underscores are alike.
+  EXPECT_EQ(Found("[Root]", kScopeSubtree, "ORGANIZATION"), (Names{"O=Acme"}));
+  EXPECT_EQ(Found("[Root]", kScopeSubtree, "top"), Names{});
+  EXPECT_EQ(Found("OU=Sales.O=Acme", kScopeBaseObject, "organizational_unit"),
+            (Names{"OU=Sales.O=Acme"}));
+  EXPECT_EQ(Found("OU=Sales.O=Acme", kScopeOneLevel, "Organizational Unit"),
+            (Names{"OU=East.OU=Sales.O=Acme"}));
+  EXPECT_EQ(Found("OU=Sales.O=Acme", kScopeSubtree, "Organizational Unit"),
+            (Names{"OU=Sales.O=Acme", "OU=East.OU=Sales.O=Acme"}));
+  EXPECT_EQ(Found("[Root]", kScopeOneLevel, "Organization"), (Names{"O=Acme"}));
+  EXPECT_EQ(Found("O=Acme", kScopeSubtree, "No Such Class"), Names{});
+}
+
+TEST_F(LdifEngineTest, TheSubschemaEntryGivesTheClassOrderAndIsNoObject) {
+  ASSERT_TRUE(
+      Open("dn: o=Acme\nobjectClass: Organization\n\n"
+           "dn: cn=x,o=Acme\nobjectClass: Extra Class\n\n"
+           "dn: cn=Subschema\nobjectClass: top\nobjectClass: subentry\n"
+           "objectClasses: ( 2.5.6.4 NAME 'Organization' SUP top )\n"
+           "objectClasses: ( 1.1 NAME ( 'Organizational Unit' 'ou' ) SUP top )\n"
+           "objectClasses: ( 1.2 NAME 'Vol\n ume' )\n"
+           "objectClasses: ( 1.3 DESC 'no name' )\n\n"))
+      << message_;
+  EXPECT_EQ(engine_->SchemaClasses(),
+            (Names{"Organization", "Organizational Unit", "Volume", "Extra Class"}));
+  EXPECT_EQ(Found("[Root]", kScopeSubtree, "top"), Names{});
+  EXPECT_EQ(Found("[Root]", kScopeSubtree, "subentry"), Names{});
+}
+
+TEST_F(LdifEngineTest, LargeFilesReadInSlicesKeepTheirLineNumbersAndTreeOrder) {
+  // About 10 MB, so that the file is cut into slices on machines with several cores.
+  std::string text = "dn: o=Big\nobjectClass: Organization\n\n";
+  const int kUnits = 40, kUsers = 1000;
+  for (int u = 0; u < kUnits; ++u) {
+    text += "dn: ou=Unit " + std::to_string(u) + ",o=Big\nobjectClass: Unit\n\n";
+    for (int i = 0; i < kUsers; ++i)
+      text += "dn: cn=User " + std::to_string(i) + ",ou=Unit " + std::to_string(u) +
+              ",o=Big\nobjectClass: User\ndescription: " + std::string(180, 'x') + "\n\n";
+  }
+  ASSERT_TRUE(Open(text)) << message_;
+  Names users = Found("O=Big", kScopeSubtree, "User");
+  ASSERT_EQ(users.size(), size_t(kUnits * kUsers));
+  EXPECT_EQ(users.front(), "CN=User 0.OU=Unit 0.O=Big");
+  EXPECT_EQ(users.back(), "CN=User 999.OU=Unit 39.O=Big");
+  EXPECT_EQ(Found("Unit 39.Big", kScopeOneLevel, "User").size(), size_t(kUsers));
+
+  // A duplicate far from its first appearance, and the line of a fault near the end.
+  std::string duplicated = text + "dn: cn=User 5,ou=Unit 0,o=Big\nobjectClass: User\n\n";
+  size_t lines = std::count(text.begin(), text.end(), '\n');
+  EXPECT_EQ(Refusal(duplicated),
+            std::to_string(lines + 1) +
+                ": a duplicate entry cn=User 5,ou=Unit 0,o=Big (first on line 27)");
+  EXPECT_EQ(Refusal(text + "dn: cn=z,o=Big\nbroken\n"),
+            std::to_string(lines + 2) + ": a line without ':'");
+}
+
+}  // namespace

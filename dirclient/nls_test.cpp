@@ -1,0 +1,115 @@
+// The code page tables: finding, checking and using them.
+#include "dirclient/nls.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kTableNames[] = {"UNI_437.001", "UNI_COL.001", "UNI_MON.001", "437_UNI.001"};
+
+class NlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("nls_test_" + std::to_string(getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "first");
+    fs::create_directories(root_ / "second");
+  }
+  void TearDown() override {
+    FreeCodePageTables();
+    fs::remove_all(root_);
+  }
+  void CopyTables(const fs::path& to) {
+    for (const char* name : kTableNames)
+      fs::copy_file(fs::path(DIRCLIENT_TEST_NLS_DIR) / name, to / name);
+  }
+  DirStatus Load(int32_t codePage = 437) {
+    message_.clear();
+    return LoadCodePageTables(1, codePage,
+                              {(root_ / "first").string(), (root_ / "second").string()}, &message_);
+  }
+  fs::path root_;
+  std::string message_;
+};
+
+TEST_F(NlsTest, LoadsTheFourTablesFromTheFirstFolderThatHasEach) {
+  EXPECT_EQ(Load(), kDirErrUnicodeTables);
+  EXPECT_NE(message_.find("UNI_437.001: not found"), std::string::npos) << message_;
+  CopyTables(root_ / "second");
+  EXPECT_EQ(Load(), kDirSuccess) << message_;
+  EXPECT_TRUE(CodePageTablesLoaded());
+  // A code page without tables fails whole: nothing stays loaded.
+  EXPECT_EQ(Load(850), kDirErrUnicodeTables);
+  EXPECT_FALSE(CodePageTablesLoaded());
+}
+
+TEST_F(NlsTest, DamagedOrWrongFilesAreRefusedEvenWhenAGoodOneFollows) {
+  CopyTables(root_ / "second");
+  struct Damage {
+    const char* file;
+    void (*apply)(const fs::path&);
+    const char* reason;
+  } damages[] = {
+      {"437_UNI.001", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 5); },
+       "cut short"},
+      {"UNI_437.001",
+       [](const fs::path& p) {
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(40);
+         f.put('\x7f');
+       },
+       "checksum"},
+      {"UNI_COL.001",
+       [](const fs::path& p) {
+         fs::copy_file(fs::path(DIRCLIENT_TEST_NLS_DIR) / "UNI_MON.001", p,
+                       fs::copy_options::overwrite_existing);
+       },
+       "another kind"},
+      {"UNI_MON.001", [](const fs::path& p) { std::ofstream(p) << "hello"; },
+       "not a code page table"},
+  };
+  for (const Damage& damage : damages) {
+    fs::remove_all(root_ / "first");
+    fs::create_directories(root_ / "first");
+    CopyTables(root_ / "first");
+    damage.apply(root_ / "first" / damage.file);
+    EXPECT_EQ(Load(), kDirErrUnicodeTables) << damage.file;
+    EXPECT_NE(message_.find(damage.file), std::string::npos) << message_;
+    EXPECT_NE(message_.find(damage.reason), std::string::npos) << message_;
+  }
+}
+
+TEST_F(NlsTest, ConvertsBetweenUtf8AndTheCodePage) {
+  CopyTables(root_ / "first");
+  for (const char* name : {"UNI_850.001", "850_UNI.001"})
+    fs::copy_file(fs::path(DIRCLIENT_TEST_NLS_DIR) / name, root_ / "first" / name);
+  // Søren Jürgen: ø is in 850 (0x9B) and not in 437; ü is 0x81 in both.
+  const std::string utf8 = "S\xC3\xB8ren J\xC3\xBCrgen \xE2\x82\xAC";
+  struct Case {
+    int32_t codePage;
+    const char* local;
+  } cases[] = {{437, "S?ren J\x81rgen ?"}, {850, "S\x9Bren J\x81rgen ?"}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(Load(c.codePage), kDirSuccess) << message_;
+    char area[64];
+    Utf8ToLocal(utf8, area, sizeof area);
+    EXPECT_STREQ(area, c.local) << c.codePage;
+    std::string back;
+    LocalToUtf8("J\x81rgen", &back);
+    EXPECT_EQ(back, "J\xC3\xBCrgen");
+    // Cut to the area, always terminated.
+    char small[4] = {'x', 'x', 'x', 'x'};
+    Utf8ToLocal(utf8, small, 3);
+    EXPECT_EQ(std::string(small, 3), std::string(c.local, 2) + '\0');
+    EXPECT_EQ(small[3], 'x');
+  }
+}
+
+}  // namespace
