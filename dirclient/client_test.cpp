@@ -87,12 +87,9 @@ const char kSmallTree[] =
     "objectClass: Organizational Unit\n"
     "\n";
 
-// Runs one search as the census does and returns the names read.
-std::vector<std::string> SearchNames(DirectoryContext context, const char* base, int32_t scope,
-                                     const char* className, DirStatus* failure = nullptr) {
-  std::vector<std::string> names;
+// A filter buffer holding "base class equals className", as the census builds it.
+DirBuffer* ClassFilter(DirectoryContext context, const char* className) {
   DirBuffer* filter = nullptr;
-  DirBuffer* results = nullptr;
   FilterCursor* cursor = nullptr;
   EXPECT_EQ(NWDSAllocBuf(kDirBufferSize, &filter), kDirSuccess);
   EXPECT_EQ(NWDSInitBuf(context, kDirOpSearchFilter, filter), kDirSuccess);
@@ -102,6 +99,15 @@ std::vector<std::string> SearchNames(DirectoryContext context, const char* base,
             kDirSuccess);
   EXPECT_EQ(NWDSAddFilterToken(cursor, kFilterTokenEnd, nullptr, kSyntaxNone), kDirSuccess);
   EXPECT_EQ(NWDSPutFilter(context, filter, cursor, nullptr), kDirSuccess);
+  return filter;
+}
+
+// Runs one search as the census does and returns the names read.
+std::vector<std::string> SearchNames(DirectoryContext context, const char* base, int32_t scope,
+                                     const char* className, DirStatus* failure = nullptr) {
+  std::vector<std::string> names;
+  DirBuffer* filter = ClassFilter(context, className);
+  DirBuffer* results = nullptr;
   EXPECT_EQ(NWDSAllocBuf(kDirBufferSize, &results), kDirSuccess);
   int32_t iteration = kNoIteration;
   do {
@@ -266,17 +272,8 @@ TEST_F(ClientTest, ResultsComeInFullBuffersAndTheLastOneEndsTheIteration) {
   EXPECT_EQ(names.back(), "User Number 2499.Acme");
 
   // The chunks: more than one, each full but the last, every entry exactly once.
-  DirBuffer* filter = nullptr;
+  DirBuffer* filter = ClassFilter(context, "User");
   DirBuffer* results = nullptr;
-  FilterCursor* cursor = nullptr;
-  ASSERT_EQ(NWDSAllocBuf(kDirBufferSize, &filter), kDirSuccess);
-  ASSERT_EQ(NWDSInitBuf(context, kDirOpSearchFilter, filter), kDirSuccess);
-  ASSERT_EQ(NWDSAllocFilter(&cursor), kDirSuccess);
-  ASSERT_EQ(NWDSAddFilterToken(cursor, kFilterTokenBaseClass, nullptr, kSyntaxNone), kDirSuccess);
-  ASSERT_EQ(NWDSAddFilterToken(cursor, kFilterTokenName, "User", kSyntaxCaseIgnoreString),
-            kDirSuccess);
-  ASSERT_EQ(NWDSAddFilterToken(cursor, kFilterTokenEnd, nullptr, kSyntaxNone), kDirSuccess);
-  ASSERT_EQ(NWDSPutFilter(context, filter, cursor, nullptr), kDirSuccess);
   ASSERT_EQ(NWDSAllocBuf(kDirBufferSize, &results), kDirSuccess);
   int32_t iteration = kNoIteration;
   std::vector<uint32_t> chunks;
@@ -376,44 +373,38 @@ TEST_F(ClientTest, ClassNamesComeInBatchesInSchemaOrder) {
 TEST_F(ClientTest, LongNamesAreCutToTheCallersArea) {
   std::string longValue(300, 'n');
   std::string longClass(300, 'c');
-  Directory(
-      "dn: o=Acme\nobjectClass: Organization\n\n"
-      "dn: cn=" +
-      longValue + ",o=Acme\nobjectClass: " + longClass + "\n\n");
+  Directory("dn: o=Acme\nobjectClass: Organization\n\ndn: cn=" + longValue +
+            ",o=Acme\nobjectClass: " + longClass + "\n\n");
   DirectoryContext context = Start();
   UseTypelessFullNames(context);
-  std::vector<std::vector<std::string>> batches = ClassBatches(context);
-  ASSERT_EQ(batches.size(), 1u);
-  ASSERT_EQ(batches[0].size(), 2u);
-  EXPECT_EQ(batches[0][1], longClass.substr(0, kClassNameAreaBytes - 1));
-
-  // The area ends exactly where the caller's does: the bytes after it stay as they were.
-  DirBuffer* filter = nullptr;
-  DirBuffer* results = nullptr;
-  FilterCursor* cursor = nullptr;
-  ASSERT_EQ(NWDSAllocBuf(kDirBufferSize, &filter), kDirSuccess);
-  ASSERT_EQ(NWDSInitBuf(context, kDirOpSearchFilter, filter), kDirSuccess);
-  ASSERT_EQ(NWDSAllocFilter(&cursor), kDirSuccess);
-  NWDSAddFilterToken(cursor, kFilterTokenBaseClass, nullptr, kSyntaxNone);
-  NWDSAddFilterToken(cursor, kFilterTokenName, batches[0][1].c_str(), kSyntaxCaseIgnoreString);
-  NWDSAddFilterToken(cursor, kFilterTokenEnd, nullptr, kSyntaxNone);
-  ASSERT_EQ(NWDSPutFilter(context, filter, cursor, nullptr), kDirSuccess);
-  ASSERT_EQ(NWDSAllocBuf(kDirBufferSize, &results), kDirSuccess);
+  // Each area is followed by guard bytes that must stay as they were.
+  DirBuffer* classes = nullptr;
+  ASSERT_EQ(NWDSAllocBuf(kDirBufferSize, &classes), kDirSuccess);
   int32_t iteration = kNoIteration;
+  ASSERT_EQ(NWDSReadClassDef(context, kInfoTypeNames, 1, nullptr, &iteration, classes),
+            kDirSuccess);
+  char className[kClassNameAreaBytes + 8];
+  std::memset(className, '#', sizeof className);
+  ASSERT_EQ(NWDSGetClassDef(context, classes, className, nullptr), kDirSuccess);
+  ASSERT_EQ(NWDSGetClassDef(context, classes, className, nullptr), kDirSuccess);
+  EXPECT_EQ(std::string(className), longClass.substr(0, kClassNameAreaBytes - 1));
+  EXPECT_EQ(std::string(className + kClassNameAreaBytes, 8), std::string(8, '#'));
+  NWDSFreeBuf(classes);
+
+  DirBuffer* filter = ClassFilter(context, longClass.c_str());
+  DirBuffer* results = nullptr;
+  ASSERT_EQ(NWDSAllocBuf(kDirBufferSize, &results), kDirSuccess);
   int32_t searched = 0;
-  // The class name was cut, so it names no class: nothing found.
   ASSERT_EQ(NWDSSearch(context, "Acme", kScopeOneLevel, 0, filter, kInfoTypeNames, 0, nullptr,
                        &iteration, 0, &searched, results),
             kDirSuccess);
-  uint32_t count = 0;
-  ASSERT_EQ(NWDSGetObjectCount(context, results, &count), kDirSuccess);
-  EXPECT_EQ(count, 0u);
+  char name[kNameAreaBytes + 8];
+  std::memset(name, '#', sizeof name);
+  ASSERT_EQ(NWDSGetObjectName(context, results, name, nullptr, nullptr), kDirSuccess);
+  EXPECT_EQ(std::string(name), std::string(kMaxNameChars, 'n'));
+  EXPECT_EQ(std::string(name + kNameAreaBytes, 8), std::string(8, '#'));
   NWDSFreeBuf(results);
   NWDSFreeBuf(filter);
-
-  std::vector<std::string> names = SearchNames(context, "Acme", kScopeOneLevel, longClass.c_str());
-  ASSERT_EQ(names.size(), 1u);
-  EXPECT_EQ(names[0], std::string(kMaxNameChars, 'n'));
 }
 
 TEST_F(ClientTest, FiltersTakeBaseClassEqualsNameAndPutFilterAlwaysTakesTheCursor) {

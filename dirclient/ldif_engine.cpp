@@ -592,6 +592,8 @@ class LdifEngine : public DirectoryEngine {
   std::vector<uint32_t> levelEntries_;  // per class, sorted by (parent's number, own number)
 
   DirName nameScratch_, scratchA_, scratchB_;
+  uint32_t cachedParent_ = kNone;  // whose name parentName_ holds
+  DirName parentName_, leafName_;
 };
 
 class LdifCursor : public SearchCursor {
@@ -1070,15 +1072,31 @@ DirStatus LdifEngine::Search(const DirName& base, int32_t scope, std::string_vie
   return kDirSuccess;
 }
 
+// Entries of one search come in tree order and often share their parent: the parent's parsed
+// name is kept, and only the leaf is parsed anew.
 DirStatus LdifEngine::NameOf(uint32_t handle, const DirName** name) {
   if (handle >= nodeAt_.size()) return kDirErrBadParameter;
-  nameScratch_.clear();
+  uint32_t node = nodeAt_[handle];
   std::string error;
-  for (uint32_t node = nodeAt_[handle]; node != kRootNode; node = nodes_[node].parent) {
-    const Node& n = nodes_[node];
-    if (!ParseLdapRdn(std::string_view(n.dn, n.rdnLength), &nameScratch_, &error))
-      return kDirErrBadName;
+  uint32_t parent = nodes_[node].parent;
+  if (parent != cachedParent_) {
+    cachedParent_ = kNone;
+    parentName_.clear();
+    for (uint32_t up = parent; up != kRootNode; up = nodes_[up].parent) {
+      const Node& n = nodes_[up];
+      if (!ParseLdapRdn(std::string_view(n.dn, n.rdnLength), &parentName_, &error))
+        return kDirErrBadName;
+    }
+    cachedParent_ = parent;
   }
+  leafName_.clear();
+  const Node& leaf = nodes_[node];
+  if (!ParseLdapRdn(std::string_view(leaf.dn, leaf.rdnLength), &leafName_, &error))
+    return kDirErrBadName;
+  nameScratch_.resize(leafName_.size() + parentName_.size());
+  for (size_t i = 0; i < leafName_.size(); ++i) nameScratch_[i] = std::move(leafName_[i]);
+  for (size_t i = 0; i < parentName_.size(); ++i)
+    nameScratch_[leafName_.size() + i] = parentName_[i];
   *name = &nameScratch_;
   return kDirSuccess;
 }
