@@ -362,7 +362,8 @@ void EngineVariants(const std::string& uri, const std::string& work, double oneS
     bool readAhead;
   };
   for (const Variant v :
-       {Variant{100, true}, Variant{1000, true}, Variant{1000, false}, Variant{5000, true}}) {
+       {Variant{1000, true}, Variant{1000, false}, Variant{2000, true}, Variant{2000, false},
+        Variant{5000, true}, Variant{5000, false}, Variant{10000, true}}) {
     LdapEngineTuning tuning;
     tuning.pageSize = v.pageSize;
     tuning.readAhead = v.readAhead;

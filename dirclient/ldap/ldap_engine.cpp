@@ -138,23 +138,32 @@ int ReadOneEntry(LDAP* ld, const ConnectionParams& params, const std::string& dn
 
 class LdapEngine;
 
+// One paged search on one of the engine's connections.
 class LdapCursor : public SearchCursor {
  public:
-  LdapCursor(LdapEngine* engine, std::string dn, int scope, std::string filter)
-      : engine_(engine), dn_(std::move(dn)), scope_(scope), filter_(std::move(filter)) {}
+  LdapCursor(LdapEngine* engine, size_t link, std::string dn, int scope, std::string filter);
   ~LdapCursor() override;
 
-  DirStatus Start();
+  // Sends the request for the first page; AwaitPage then reads it.
+  DirStatus Launch();
+  DirStatus AwaitPage();
+
+  bool Matches(const std::string& dn, int scope, const std::string& filter) const {
+    return dn == dn_ && scope == scope_ && filter == filter_;
+  }
+  uint64_t generation() const { return generation_; }
+
   DirStatus Peek(const DirName** name) override;
   void Advance() override;
 
  private:
+  LDAP* Handle() const;
   DirStatus Request(int32_t pageSize);
-  DirStatus AwaitPage();
   DirStatus Fail(DirStatus status);
 
   LdapEngine* engine_;
-  uint64_t generation_ = 0;  // the connection this search runs on
+  size_t link_;              // the engine's connection this search runs on
+  uint64_t generation_ = 0;  // the engine's connections when the search began
   std::string dn_;
   int scope_;
   std::string filter_;
@@ -168,9 +177,15 @@ class LdapCursor : public SearchCursor {
   DirStatus failure_ = kDirSuccess;
 };
 
+// The server is asked class by class, as the census goes through the schema; each class search
+// costs the server a walk of its index and entries. While the census reads one class, the
+// engine has the next class of the schema searched on a second connection (a server keeps one
+// paged search per connection), so that the server works on both at once. A search that is
+// not the one expected is run afresh and the guess is abandoned.
 class LdapEngine : public DirectoryEngine {
  public:
   ~LdapEngine() override {
+    ahead_.reset();
     Drop();
     WipeString(&params_.password);
     if (manageDsaIt_ != nullptr) ldap_control_free(manageDsaIt_);
@@ -195,7 +210,7 @@ class LdapEngine : public DirectoryEngine {
     LDAPControl* controls[] = {manageDsaIt_, nullptr};
     LDAPMessage* result = nullptr;
     struct timeval tv;
-    int rc = ldap_search_ext_s(ld_, DirNameToLdapDn(name).c_str(), LDAP_SCOPE_BASE,
+    int rc = ldap_search_ext_s(links_[0].ld, DirNameToLdapDn(name).c_str(), LDAP_SCOPE_BASE,
                                "(objectClass=*)", const_cast<char**>(attributes), 0, controls,
                                nullptr, TimeoutOf(params_, &tv), 0, &result);
     if (result != nullptr) ldap_msgfree(result);
@@ -210,52 +225,52 @@ class LdapEngine : public DirectoryEngine {
 
   DirStatus Search(const DirName& base, int32_t scope, std::string_view className,
                    std::unique_ptr<SearchCursor>* cursor) override {
-    int ldapScope;
-    switch (scope) {
-      case kScopeBaseObject:
-        ldapScope = LDAP_SCOPE_BASE;
-        break;
-      case kScopeOneLevel:
-        ldapScope = LDAP_SCOPE_ONELEVEL;
-        break;
-      case kScopeSubtree:
-        ldapScope = LDAP_SCOPE_SUBTREE;
-        break;
-      default:
-        return kDirErrBadParameter;
-    }
+    if (scope != kScopeBaseObject && scope != kScopeOneLevel && scope != kScopeSubtree)
+      return kDirErrBadParameter;
     DirStatus status = Usable();
     if (status != kDirSuccess) return status;
+    const std::string dn = DirNameToLdapDn(base);
+    int ldapScope;
     std::string filter;
-    int32_t index = FindLdapClass(schema_, className);
-    if (index >= 0 &&
-        schema_.classes[static_cast<size_t>(index)].kind == LdapClassKind::kAbstract) {
-      // No entry's structural class can be abstract, and the exact filter of an abstract class
-      // (top above all) makes the server test every entry of the scope against every
-      // structural class. Only the base is looked at, so that a missing base still fails.
-      ldapScope = LDAP_SCOPE_BASE;
-      filter = "(!(objectClass=*))";
+    const int32_t index = FindLdapClass(schema_, className);
+    SearchOf(scope, index, className, &ldapScope, &filter);
+
+    std::unique_ptr<LdapCursor> search;
+    if (ahead_ != nullptr && ahead_->generation() == generation_ &&
+        ahead_->Matches(dn, ldapScope, filter)) {
+      search = std::move(ahead_);
     } else {
-      filter = ExactBaseClassFilter(schema_, className);
+      ahead_.reset();
+      size_t link = 0;
+      status = FreeLink(&link);
+      if (status != kDirSuccess) return status;
+      search = std::make_unique<LdapCursor>(this, link, dn, ldapScope, filter);
+      status = search->Launch();
+      if (status != kDirSuccess) return status;
     }
-    auto search =
-        std::make_unique<LdapCursor>(this, DirNameToLdapDn(base), ldapScope, std::move(filter));
-    status = search->Start();
+    if (index >= 0 && static_cast<size_t>(index) + 1 < schema_.classes.size())
+      SearchAhead(dn, scope, index + 1);
+    status = search->AwaitPage();
     if (status != kDirSuccess) return status;
     *cursor = std::move(search);
     return kDirSuccess;
   }
 
-  LDAP* handle() const { return ld_; }
+  LDAP* handle(size_t link) const { return link < links_.size() ? links_[link].ld : nullptr; }
   uint64_t generation() const { return generation_; }
   LDAPControl* manageDsaIt() const { return manageDsaIt_; }
   const ConnectionParams& params() const { return params_; }
 
+  void TakeLink(size_t link) { links_[link].busy = true; }
+  void ReleaseLink(size_t link) {
+    if (link < links_.size()) links_[link].busy = false;
+  }
+
   void NoteSuccess() { reconnectPending_ = false; }
 
-  // A failure of the connection closes it: the next call connects again, once. When that new
-  // connection fails too before anything succeeded on it, the server is given up for the run,
-  // so that a hung server costs the timeout twice and not once per class.
+  // A failure of the connection closes every connection: the next call connects again, once.
+  // When that new connection fails too before anything succeeded on it, the server is given up
+  // for the run, so that a hung server costs the timeout twice and not once per class.
   DirStatus NoteFailure(DirStatus status) {
     if (status != kDirErrTransportFailure && status != kDirErrTimeout) return status;
     Drop();
@@ -264,33 +279,94 @@ class LdapEngine : public DirectoryEngine {
   }
 
  private:
+  struct Link {
+    LDAP* ld = nullptr;
+    bool busy = false;  // a search runs on it
+  };
+  static constexpr size_t kMaxLinks = 8;
+
+  // The LDAP search that gives the entries whose base class is the class at index.
+  void SearchOf(int32_t scope, int32_t index, std::string_view className, int* ldapScope,
+                std::string* filter) const {
+    *ldapScope = scope == kScopeBaseObject ? LDAP_SCOPE_BASE
+                 : scope == kScopeOneLevel ? LDAP_SCOPE_ONELEVEL
+                                           : LDAP_SCOPE_SUBTREE;
+    if (index >= 0 &&
+        schema_.classes[static_cast<size_t>(index)].kind == LdapClassKind::kAbstract) {
+      // No entry's structural class can be abstract, and the exact filter of an abstract class
+      // (top above all) makes the server test every entry of the scope against every
+      // structural class. Only the base is looked at, so that a missing base still fails.
+      *ldapScope = LDAP_SCOPE_BASE;
+      *filter = "(!(objectClass=*))";
+    } else {
+      *filter = ExactBaseClassFilter(schema_, className);
+    }
+  }
+
+  // Starts the search of the class at index on a free connection, without waiting for it.
+  void SearchAhead(const std::string& dn, int32_t scope, int32_t index) {
+    if (noSpareLinks_) return;
+    size_t link = 0;
+    if (FreeLink(&link) != kDirSuccess) return;
+    int ldapScope;
+    std::string filter;
+    SearchOf(scope, index, schema_.names[static_cast<size_t>(index)], &ldapScope, &filter);
+    ahead_ = std::make_unique<LdapCursor>(this, link, dn, ldapScope, std::move(filter));
+    if (ahead_->Launch() != kDirSuccess) ahead_.reset();
+  }
+
+  // The first connection without a search, connecting a new one when all are busy.
+  DirStatus FreeLink(size_t* link) {
+    for (size_t i = 0; i < links_.size(); ++i) {
+      if (links_[i].ld != nullptr && !links_[i].busy) {
+        *link = i;
+        return kDirSuccess;
+      }
+    }
+    if (links_.size() >= kMaxLinks || noSpareLinks_) return kDirErrTransportFailure;
+    Link added;
+    std::string ignored;
+    if (Connect(params_, &added.ld, &ignored) != kDirSuccess) {
+      noSpareLinks_ = true;
+      return kDirErrTransportFailure;
+    }
+    links_.push_back(added);
+    *link = links_.size() - 1;
+    return kDirSuccess;
+  }
+
   DirStatus Usable() {
     if (gaveUp_) return kDirErrTransportFailure;
-    if (ld_ != nullptr) return kDirSuccess;
+    if (!links_.empty()) return kDirSuccess;
     std::string ignored;
     reconnectPending_ = true;
-    DirStatus status = Connect(params_, &ld_, &ignored);
+    Link first;
+    DirStatus status = Connect(params_, &first.ld, &ignored);
     if (status != kDirSuccess) {
       gaveUp_ = true;
       return status == kDirErrTimeout ? kDirErrTimeout : kDirErrTransportFailure;
     }
+    links_.push_back(first);
+    noSpareLinks_ = false;
     ++generation_;
     return kDirSuccess;
   }
 
   void Drop() {
-    if (ld_ != nullptr) ldap_unbind_ext(ld_, nullptr, nullptr);
-    ld_ = nullptr;
+    for (Link& link : links_) ldap_unbind_ext(link.ld, nullptr, nullptr);
+    links_.clear();
     ++generation_;
   }
 
   DirStatus ReadRootAndSchema(std::string* message);
 
   ConnectionParams params_;
-  LDAP* ld_ = nullptr;
+  std::vector<Link> links_;  // links_[0] is the first connection; empty after a loss
   uint64_t generation_ = 0;
+  bool noSpareLinks_ = false;  // another connection could not be made
   bool reconnectPending_ = false;
   bool gaveUp_ = false;
+  std::unique_ptr<LdapCursor> ahead_;  // the search of the class expected next
   LDAPControl* manageDsaIt_ = nullptr;
   LdapSchema schema_;
   DirName defaultContext_;
@@ -324,23 +400,25 @@ DirStatus LdapEngine::Open(const RequesterSettings& settings, std::string* messa
     *message = params_.uri + ": out of memory";
     return kDirNoRequester;
   }
-  DirStatus status = Connect(params_, &ld_, message);
+  Link first;
+  DirStatus status = Connect(params_, &first.ld, message);
   if (status != kDirSuccess) return kDirNoRequester;
+  links_.push_back(first);
   return ReadRootAndSchema(message);
 }
 
 DirStatus LdapEngine::ReadRootAndSchema(std::string* message) {
   const char* rootAttributes[] = {"namingContexts", "subschemaSubentry", nullptr};
   LDAPMessage* result = nullptr;
-  int rc = ReadOneEntry(ld_, params_, "", "(objectClass=*)", rootAttributes, &result);
-  LDAPMessage* entry = result != nullptr ? ldap_first_entry(ld_, result) : nullptr;
+  int rc = ReadOneEntry(links_[0].ld, params_, "", "(objectClass=*)", rootAttributes, &result);
+  LDAPMessage* entry = result != nullptr ? ldap_first_entry(links_[0].ld, result) : nullptr;
   if (rc != LDAP_SUCCESS || entry == nullptr) {
-    *message = params_.uri + ": cannot read the root DSE: " + ErrorText(ld_, rc);
+    *message = params_.uri + ": cannot read the root DSE: " + ErrorText(links_[0].ld, rc);
     if (result != nullptr) ldap_msgfree(result);
     return kDirNoRequester;
   }
-  std::vector<std::string> contexts = ValuesOf(ld_, entry, "namingContexts");
-  std::vector<std::string> subschema = ValuesOf(ld_, entry, "subschemaSubentry");
+  std::vector<std::string> contexts = ValuesOf(links_[0].ld, entry, "namingContexts");
+  std::vector<std::string> subschema = ValuesOf(links_[0].ld, entry, "subschemaSubentry");
   ldap_msgfree(result);
   if (!contexts.empty() && LdapDnToDirName(contexts.front(), &defaultContext_))
     hasDefaultContext_ = true;
@@ -348,14 +426,16 @@ DirStatus LdapEngine::ReadRootAndSchema(std::string* message) {
 
   const char* schemaAttributes[] = {"objectClasses", nullptr};
   result = nullptr;
-  rc = ReadOneEntry(ld_, params_, schemaDn, "(objectClass=subschema)", schemaAttributes, &result);
-  entry = result != nullptr ? ldap_first_entry(ld_, result) : nullptr;
+  rc = ReadOneEntry(links_[0].ld, params_, schemaDn, "(objectClass=subschema)", schemaAttributes,
+                    &result);
+  entry = result != nullptr ? ldap_first_entry(links_[0].ld, result) : nullptr;
   if (rc != LDAP_SUCCESS || entry == nullptr) {
-    *message = params_.uri + ": cannot read the schema " + schemaDn + ": " + ErrorText(ld_, rc);
+    *message =
+        params_.uri + ": cannot read the schema " + schemaDn + ": " + ErrorText(links_[0].ld, rc);
     if (result != nullptr) ldap_msgfree(result);
     return kDirNoRequester;
   }
-  std::vector<std::string> definitions = ValuesOf(ld_, entry, "objectClasses");
+  std::vector<std::string> definitions = ValuesOf(links_[0].ld, entry, "objectClasses");
   ldap_msgfree(result);
   for (const std::string& text : definitions) {
     LdapClassDef def;
@@ -374,19 +454,36 @@ DirStatus LdapEngine::ReadRootAndSchema(std::string* message) {
   return kDirSuccess;
 }
 
+LdapCursor::LdapCursor(LdapEngine* engine, size_t link, std::string dn, int scope,
+                       std::string filter)
+    : engine_(engine),
+      link_(link),
+      generation_(engine->generation()),
+      dn_(std::move(dn)),
+      scope_(scope),
+      filter_(std::move(filter)) {
+  engine_->TakeLink(link_);
+}
+
 LdapCursor::~LdapCursor() {
-  LDAP* ld = engine_->handle();
-  if (ld != nullptr && engine_->generation() == generation_) {
-    // An unfinished search: drop the page on its way, and tell the server to free the
-    // paged search's state by asking for a page of no entries.
+  LDAP* ld = Handle();
+  if (ld != nullptr) {
+    // An unfinished search: drop the page on its way, or tell the server to free the paged
+    // search's state by asking for a page of no entries.
     if (msgid_ >= 0) {
       ldap_abandon_ext(ld, msgid_, nullptr, nullptr);
       msgid_ = -1;
     } else if (!cookie_.empty() && Request(0) == kDirSuccess) {
       ldap_abandon_ext(ld, msgid_, nullptr, nullptr);
     }
+    engine_->ReleaseLink(link_);
   }
   if (page_ != nullptr) ldap_msgfree(page_);
+}
+
+// The connection, while it is the one the search began on.
+LDAP* LdapCursor::Handle() const {
+  return engine_->generation() == generation_ ? engine_->handle(link_) : nullptr;
 }
 
 DirStatus LdapCursor::Fail(DirStatus status) {
@@ -399,7 +496,8 @@ DirStatus LdapCursor::Fail(DirStatus status) {
 }
 
 DirStatus LdapCursor::Request(int32_t pageSize) {
-  LDAP* ld = engine_->handle();
+  LDAP* ld = Handle();
+  if (ld == nullptr) return kDirErrTransportFailure;
   struct berval cookie;
   cookie.bv_val = cookie_.empty() ? nullptr : cookie_.data();
   cookie.bv_len = cookie_.size();
@@ -418,16 +516,16 @@ DirStatus LdapCursor::Request(int32_t pageSize) {
   return kDirSuccess;
 }
 
-DirStatus LdapCursor::Start() {
-  generation_ = engine_->generation();
+DirStatus LdapCursor::Launch() {
   DirStatus status = Request(gTuning.pageSize);
-  if (status != kDirSuccess) return Fail(status);
-  return AwaitPage();
+  return status == kDirSuccess ? status : Fail(status);
 }
 
 // Reads the whole page requested last, then requests the next one at once.
 DirStatus LdapCursor::AwaitPage() {
-  LDAP* ld = engine_->handle();
+  if (failure_ != kDirSuccess) return failure_;
+  LDAP* ld = Handle();
+  if (ld == nullptr) return failure_ = kDirErrTransportFailure;
   if (page_ != nullptr) ldap_msgfree(page_);
   page_ = nullptr;
   current_ = nullptr;
@@ -468,11 +566,7 @@ DirStatus LdapCursor::AwaitPage() {
   lastPageRead_ = cookie_.empty();
   if (!lastPageRead_) {
     DirStatus status = Request(gTuning.pageSize);
-    if (status != kDirSuccess) {
-      ldap_msgfree(page_);
-      page_ = nullptr;
-      return Fail(status);
-    }
+    if (status != kDirSuccess) return Fail(status);
   }
   current_ = ldap_first_entry(ld, page_);
   nameReady_ = false;
@@ -482,14 +576,14 @@ DirStatus LdapCursor::AwaitPage() {
 DirStatus LdapCursor::Peek(const DirName** name) {
   *name = nullptr;
   if (failure_ != kDirSuccess) return failure_;
-  if (engine_->generation() != generation_) return failure_ = kDirErrTransportFailure;
+  if (Handle() == nullptr) return failure_ = kDirErrTransportFailure;
   while (current_ == nullptr) {
     if (lastPageRead_) return kDirSuccess;
     DirStatus status = AwaitPage();
     if (status != kDirSuccess) return status;
   }
   if (!nameReady_) {
-    char* dn = ldap_get_dn(engine_->handle(), current_);
+    char* dn = ldap_get_dn(Handle(), current_);
     bool parsed = dn != nullptr && LdapDnToDirName(dn, &name_);
     if (dn != nullptr) ldap_memfree(dn);
     if (!parsed) return Fail(kDirErrBadName);
@@ -501,7 +595,7 @@ DirStatus LdapCursor::Peek(const DirName** name) {
 
 void LdapCursor::Advance() {
   if (current_ == nullptr || failure_ != kDirSuccess) return;
-  current_ = ldap_next_entry(engine_->handle(), current_);
+  current_ = ldap_next_entry(Handle(), current_);
   nameReady_ = false;
 }
 
