@@ -17,6 +17,7 @@ using DirectoryContext = int32_t;
 inline constexpr int32_t kNoIteration = -1;
 
 // ---- Statuses --------------------------------------------------------------------------------
+// The values the calls return; where the directory leaves a value open, these are ours.
 inline constexpr DirStatus kDirSuccess = 0;
 // NWCallsInit: no requester answered (no settings found, or the directory did not open).
 inline constexpr DirStatus kDirNoRequester = static_cast<DirStatus>(0x88FF);
@@ -25,14 +26,18 @@ inline constexpr DirStatus kDirErrBufferFull = -304;          // an entry does n
 inline constexpr DirStatus kDirErrBadKey = -305;              // unknown context key
 inline constexpr DirStatus kDirErrBufferEmpty = -307;         // read past the buffer's entries
 inline constexpr DirStatus kDirErrBadBufferOperation = -308;  // buffer filled by another operation
-inline constexpr DirStatus kDirErrBadFilter = -309;           // malformed filter expression
-inline constexpr DirStatus kDirErrBadIteration = -321;        // no such open iteration
-inline constexpr DirStatus kDirErrBadContext = -322;          // handle names no context
-inline constexpr DirStatus kDirErrBadName = -324;             // name too long or malformed
-inline constexpr DirStatus kDirErrContextCreation = -328;     // 0xfeb8
-inline constexpr DirStatus kDirErrUnicodeTables = -331;       // a table file missing or damaged
-inline constexpr DirStatus kDirErrNoSuchEntry = -601;         // base object does not exist
-inline constexpr DirStatus kDirErrBadParameter = -641;
+inline constexpr DirStatus kDirErrBadFilter = -309;     // tokens out of order, incomplete filter
+inline constexpr DirStatus kDirErrBadIteration = -321;  // no such open iteration (or another
+                                                        // context's, or another kind's)
+inline constexpr DirStatus kDirErrBadContext = -322;    // handle names no context
+inline constexpr DirStatus kDirErrBadName = -324;  // name too long (no NUL within 257 bytes) or
+                                                   // malformed (a..b, or more trailing dots than
+                                                   // the name context has components)
+inline constexpr DirStatus kDirErrContextCreation = -328;   // 0xfeb8; also before NWCallsInit
+inline constexpr DirStatus kDirErrUnicodeTables = -331;     // a table file missing or damaged
+inline constexpr DirStatus kDirErrNoSuchEntry = -601;       // base object does not exist
+inline constexpr DirStatus kDirErrBadParameter = -641;      // null or unknown buffer or cursor, bad
+                                                            // scope, size or information type
 inline constexpr DirStatus kDirErrLimitExceeded = -649;     // the server's size or time limit
 inline constexpr DirStatus kDirErrTransportFailure = -625;  // the connection to the server failed
 inline constexpr DirStatus kDirErrTimeout = -626;           // the server did not answer in time
@@ -42,9 +47,14 @@ inline constexpr int32_t kContextKeyFlags = 1;        // a uint32_t flag word
 inline constexpr int32_t kContextKeyNameContext = 3;  // a text of at most 256 characters + NUL
 
 inline constexpr uint32_t kContextFlagDerefAliases = 0x01;
-inline constexpr uint32_t kContextFlagLocalCodePage = 0x02;  // texts in the local code page
-inline constexpr uint32_t kContextFlagTypeless = 0x04;       // names without type labels
-inline constexpr uint32_t kContextFlagRelative = 0x10;       // names relative to the name context
+// Texts in the local code page (until NWInitUnicodeTables has loaded the tables they pass as the
+// directory holds them, in UTF-8).
+inline constexpr uint32_t kContextFlagLocalCodePage = 0x02;
+inline constexpr uint32_t kContextFlagTypeless = 0x04;  // names without type labels
+// Names relative to the name context: the part they share with it is left out, and each
+// trailing dot goes one level up from it (Boss. is Boss beside the context's own entry). A
+// search base is then taken relative to the name context too, unless it starts with a dot.
+inline constexpr uint32_t kContextFlagRelative = 0x10;
 inline constexpr uint32_t kContextFlagsDefault = 0x13;
 
 inline constexpr int kMaxNameChars = 256;  // directory names and the name context

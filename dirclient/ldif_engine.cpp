@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ constexpr uint32_t kMergedNode = 0xFFFFFFFDu;    // an implied node that a later
 constexpr uint32_t kRootNode = 0;
 constexpr size_t kMinSliceBytes = 4 << 20;
 constexpr unsigned kMaxSlices = 8;
+constexpr uint32_t kPairwiseRun = 16;  // longer runs of one hash are checked by sorting
 
 // Runs work(0) .. work(count - 1) on count threads, the first on the calling one.
 template <typename Work>
@@ -64,7 +66,17 @@ unsigned char FoldByte(unsigned char c) {
   return c;
 }
 
-constexpr uint32_t kHashSeed = 2166136261u;
+// The seed of every name hash, drawn once per process, so that no file can be written to make
+// its names collide.
+uint32_t HashSeed() {
+  static const uint32_t seed = [] {
+    uint32_t random = 0;
+    if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random)
+      random = static_cast<uint32_t>(getpid()) * 2654435761u;
+    return 2166136261u ^ random;
+  }();
+  return seed;
+}
 
 uint32_t HashBytesFolded(uint32_t hash, const char* text, size_t length) {
   for (size_t i = 0; i < length; ++i) {
@@ -87,7 +99,7 @@ uint32_t MixParent(uint32_t valuesHash, uint32_t parent) {
 // The hash of the values of one RDN, from parsed components. Types are left out, so that a
 // typeless name finds the entry.
 uint32_t HashRdnValues(const DirName& components, size_t begin, size_t end) {
-  uint32_t hash = kHashSeed;
+  uint32_t hash = HashSeed();
   for (size_t i = begin; i < end; ++i) {
     if (i > begin) hash = HashBytesFolded(hash, "+", 1);
     hash = HashBytesFolded(hash, components[i].value.data(), components[i].value.size());
@@ -105,7 +117,7 @@ bool LeafValuesHash(const char* rdn, uint32_t length, uint32_t* hash, DirName* s
     while (value < length && rdn[value] == ' ') ++value;
     uint32_t valueEnd = length;
     while (valueEnd > value && rdn[valueEnd - 1] == ' ') --valueEnd;
-    uint32_t h = kHashSeed;
+    uint32_t h = HashSeed();
     bool plain = true;
     for (uint32_t j = value; j < valueEnd; ++j) {
       unsigned char c = static_cast<unsigned char>(rdn[j]);
@@ -126,6 +138,23 @@ bool LeafValuesHash(const char* rdn, uint32_t length, uint32_t* hash, DirName* s
   if (!ParseLdapRdn(std::string_view(rdn, length), scratch, &error)) return false;
   *hash = HashRdnValues(*scratch, 0, scratch->size());
   return true;
+}
+
+// A leaf RDN spelled so that equal names are equal texts: types in small letters, values folded.
+std::string FoldedLeaf(const Node& node, DirName* scratch) {
+  std::string error, out;
+  scratch->clear();
+  if (!ParseLdapRdn(std::string_view(node.dn, node.rdnLength), scratch, &error))
+    return std::string(node.dn, node.rdnLength);
+  for (const DirRdn& component : *scratch) {
+    for (char c : component.type)
+      out.push_back(static_cast<char>(FoldByte(static_cast<unsigned char>(c))));
+    out.push_back('=');
+    for (char c : component.value)
+      out.push_back(static_cast<char>(FoldByte(static_cast<unsigned char>(c))));
+    out.push_back(component.joinedToNext ? '+' : ',');
+  }
+  return out;
 }
 
 bool LeavesEqual(const char* a, uint32_t aLength, const char* b, uint32_t bLength,
@@ -253,22 +282,25 @@ class ClassTable {
       found = static_cast<uint32_t>(names_.size());
       names_.emplace_back(name);
       hashes_.push_back(Hash(name));
-      if (names_.size() * 2 > slots_.size()) slots_.assign(slots_.size() * 2, kNone);
-      uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
-      std::fill(slots_.begin(), slots_.end(), kNone);
-      for (uint32_t id = 0; id < names_.size(); ++id) {
-        uint32_t slot = hashes_[id] & mask;
-        while (slots_[slot] != kNone) slot = (slot + 1) & mask;
-        slots_[slot] = id;
+      if (names_.size() * 2 > slots_.size()) {
+        slots_.assign(slots_.size() * 2, kNone);
+        for (uint32_t id = 0; id < found; ++id) Insert(id);
       }
+      Insert(found);
     }
     last_ = found;
     return found;
   }
 
  private:
+  void Insert(uint32_t id) {
+    uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
+    uint32_t slot = hashes_[id] & mask;
+    while (slots_[slot] != kNone) slot = (slot + 1) & mask;
+    slots_[slot] = id;
+  }
   static uint32_t Hash(std::string_view name) {
-    return HashBytesFolded(kHashSeed, name.data(), name.size());
+    return HashBytesFolded(HashSeed(), name.data(), name.size());
   }
   std::vector<std::string> names_;
   std::vector<uint32_t> hashes_;
@@ -911,20 +943,40 @@ bool LdifEngine::BuildIndexes() {
       std::sort(keys.begin(), keys.end());
       for (uint32_t i = begin; i < end; ++i)
         childrenByHash_[i] = static_cast<uint32_t>(keys[i - begin]);
-      for (uint32_t i = 0; i + 1 < keys.size(); ++i) {
-        for (uint32_t j = i + 1; j < keys.size() && (keys[j] >> 32) == (keys[i] >> 32); ++j) {
-          const Node& a = nodes_[static_cast<uint32_t>(keys[i])];
-          const Node& b = nodes_[static_cast<uint32_t>(keys[j])];
-          if (!IsRealNode(a) || !IsRealNode(b) ||
-              !LeavesEqual(a.dn, a.rdnLength, b.dn, b.rdnLength, &scratchA, &scratchB))
-            continue;
-          uint32_t later = std::max(a.line, b.line);
-          if (found.line == 0 || later < found.line) {
-            found.line = later;
-            found.firstLine = std::min(a.line, b.line);
-            found.node = static_cast<uint32_t>(a.line == later ? keys[i] : keys[j]);
-          }
+      auto note = [&found](const Node& a, const Node& b, uint32_t aNode, uint32_t bNode) {
+        uint32_t later = std::max(a.line, b.line);
+        if (found.line == 0 || later < found.line) {
+          found.line = later;
+          found.firstLine = std::min(a.line, b.line);
+          found.node = a.line == later ? aNode : bNode;
         }
+      };
+      for (uint32_t i = 0; i + 1 < keys.size();) {
+        uint32_t runEnd = i + 1;
+        while (runEnd < keys.size() && (keys[runEnd] >> 32) == (keys[i] >> 32)) ++runEnd;
+        if (runEnd - i <= kPairwiseRun) {
+          for (uint32_t a = i; a < runEnd; ++a)
+            for (uint32_t b = a + 1; b < runEnd; ++b) {
+              const Node& x = nodes_[static_cast<uint32_t>(keys[a])];
+              const Node& y = nodes_[static_cast<uint32_t>(keys[b])];
+              if (IsRealNode(x) && IsRealNode(y) &&
+                  LeavesEqual(x.dn, x.rdnLength, y.dn, y.rdnLength, &scratchA, &scratchB))
+                note(x, y, static_cast<uint32_t>(keys[a]), static_cast<uint32_t>(keys[b]));
+            }
+        } else {
+          // Many names of one hash: sorting their folded spellings keeps this n log n.
+          std::vector<std::pair<std::string, uint32_t>> spelled;
+          for (uint32_t a = i; a < runEnd; ++a) {
+            uint32_t n = static_cast<uint32_t>(keys[a]);
+            if (IsRealNode(nodes_[n])) spelled.emplace_back(FoldedLeaf(nodes_[n], &scratchA), n);
+          }
+          std::sort(spelled.begin(), spelled.end());
+          for (size_t a = 0; a + 1 < spelled.size(); ++a)
+            if (spelled[a].first == spelled[a + 1].first)
+              note(nodes_[spelled[a].second], nodes_[spelled[a + 1].second], spelled[a].second,
+                   spelled[a + 1].second);
+        }
+        i = runEnd;
       }
     }
   });
