@@ -112,7 +112,8 @@ void ReadSearchResults(DirBuffer* resultBuffer) {
 
   // A wrapped 16-bit index compares as a huge unsigned value and ends the loop.
   for (int16_t object = 0; static_cast<uint32_t>(int32_t{object}) < chunkCount; ++object) {
-    char objectName[kNameAreaBytes] = {};
+    char objectName[kNameAreaBytes];  // not cleared: this loop runs once per object
+    objectName[0] = '\0';
     uint32_t attributeCount = 0;
     DirObjectInfo objectInfo{};
     status =
