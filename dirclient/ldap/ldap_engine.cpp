@@ -7,6 +7,8 @@
 
 #include <lber.h>
 #include <ldap.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -35,6 +37,36 @@ void WipeString(std::string* text) {
   for (size_t i = 0; i < text->size(); ++i) p[i] = 0;
   text->clear();
 }
+
+// A write to a connection the server has closed raises SIGPIPE, which would end the program:
+// while libldap may write, the signal is held back and, when it came, taken away.
+class HoldSigpipe {
+ public:
+  HoldSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
+  }
+  ~HoldSigpipe() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
+      struct timespec none = {0, 0};
+      sigtimedwait(&pipe_, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  HoldSigpipe(const HoldSigpipe&) = delete;
+  HoldSigpipe& operator=(const HoldSigpipe&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t saved_;
+  bool wasPending_ = false;
+};
 
 // The timeout as libldap takes it; null when there is none.
 struct timeval* TimeoutOf(const ConnectionParams& params, struct timeval* tv) {
@@ -68,6 +100,7 @@ void AddReadAhead(LDAP* ld) {
 // Connects, sets the options, runs StartTLS and binds. On failure *message says what failed,
 // on which server and why; the password never appears in it.
 DirStatus Connect(const ConnectionParams& params, LDAP** out, std::string* message) {
+  HoldSigpipe held;
   *out = nullptr;
   LDAP* ld = nullptr;
   int rc = ldap_initialize(&ld, params.uri.c_str());
@@ -206,6 +239,7 @@ class LdapEngine : public DirectoryEngine {
     if (name.empty()) return kDirSuccess;
     DirStatus status = Usable();
     if (status != kDirSuccess) return status;
+    HoldSigpipe held;
     const char* attributes[] = {LDAP_NO_ATTRS, nullptr};
     LDAPControl* controls[] = {manageDsaIt_, nullptr};
     LDAPMessage* result = nullptr;
@@ -353,6 +387,7 @@ class LdapEngine : public DirectoryEngine {
   }
 
   void Drop() {
+    HoldSigpipe held;
     for (Link& link : links_) ldap_unbind_ext(link.ld, nullptr, nullptr);
     links_.clear();
     ++generation_;
@@ -408,6 +443,7 @@ DirStatus LdapEngine::Open(const RequesterSettings& settings, std::string* messa
 }
 
 DirStatus LdapEngine::ReadRootAndSchema(std::string* message) {
+  HoldSigpipe held;
   const char* rootAttributes[] = {"namingContexts", "subschemaSubentry", nullptr};
   LDAPMessage* result = nullptr;
   int rc = ReadOneEntry(links_[0].ld, params_, "", "(objectClass=*)", rootAttributes, &result);
@@ -466,6 +502,7 @@ LdapCursor::LdapCursor(LdapEngine* engine, size_t link, std::string dn, int scop
 }
 
 LdapCursor::~LdapCursor() {
+  HoldSigpipe held;
   LDAP* ld = Handle();
   if (ld != nullptr) {
     // An unfinished search: drop the page on its way, or tell the server to free the paged
@@ -496,6 +533,7 @@ DirStatus LdapCursor::Fail(DirStatus status) {
 }
 
 DirStatus LdapCursor::Request(int32_t pageSize) {
+  HoldSigpipe held;
   LDAP* ld = Handle();
   if (ld == nullptr) return kDirErrTransportFailure;
   struct berval cookie;
@@ -524,6 +562,7 @@ DirStatus LdapCursor::Launch() {
 // Reads the whole page requested last, then requests the next one at once.
 DirStatus LdapCursor::AwaitPage() {
   if (failure_ != kDirSuccess) return failure_;
+  HoldSigpipe held;
   LDAP* ld = Handle();
   if (ld == nullptr) return failure_ = kDirErrTransportFailure;
   if (page_ != nullptr) ldap_msgfree(page_);

@@ -374,6 +374,23 @@ TEST_F(LdapServerLossTest, AServerStoppedInTheMiddleEndsTheSearchWithAFailure) {
             kDirErrTransportFailure);
 }
 
+// The server goes away between two classes: writing to the closed connections must not end the
+// program (SIGPIPE), and the search fails.
+TEST_F(LdapServerLossTest, AServerStoppedBetweenSearchesFailsTheNextSearchOnly) {
+  Opened opened = Open(SettingsFor(server_.server().ldapUri, folder_.path()));
+  ASSERT_EQ(opened.status, kDirSuccess) << opened.message;
+  const std::vector<std::string>& classes = opened.engine->SchemaClasses();
+  const size_t person = std::find(classes.begin(), classes.end(), "person") - classes.begin();
+  ASSERT_LT(person + 1, classes.size());
+  EXPECT_EQ(RunSearch(opened.engine.get(), Acme(), kScopeSubtree, "person").names.size(), 2u);
+  KillSlapd(&server_.server());
+  // The next class was being searched ahead on another connection; the one after it was not.
+  for (size_t next = person + 1; next < person + 4 && next < classes.size(); ++next)
+    RunSearch(opened.engine.get(), Acme(), kScopeSubtree, classes[next]);
+  EXPECT_EQ(RunSearch(opened.engine.get(), Acme(), kScopeSubtree, "device").status,
+            kDirErrTransportFailure);
+}
+
 // A server that stops answering is ended by TIMEOUT, at the start and during the census.
 TEST_F(LdapServerLossTest, AHungServerIsEndedByTheTimeout) {
   RequesterSettings settings = SettingsFor(server_.server().ldapUri, folder_.path());
