@@ -91,6 +91,7 @@ struct ClientState {
 };
 
 ClientState state;
+std::unique_ptr<DirectoryEngine> installedEngine;  // tests
 DirMessageSink messageSink = nullptr;
 std::string programFolderOverride;
 bool programFolderOverridden = false;
@@ -360,8 +361,8 @@ DirStatus NWCallsInit(void* reserved1, void* reserved2) {
     WriteMessage(message);
     return kDirNoRequester;
   }
-  std::unique_ptr<DirectoryEngine> engine;
-  if (OpenDirectoryEngine(settings, &engine, &message) != kDirSuccess) {
+  std::unique_ptr<DirectoryEngine> engine = std::move(installedEngine);
+  if (!engine && OpenDirectoryEngine(settings, &engine, &message) != kDirSuccess) {
     WriteMessage(message);
     return kDirNoRequester;
   }
@@ -816,8 +817,13 @@ void DirClientSetProgramFolder(const char* folder) {
   programFolderOverride = folder != nullptr ? folder : "";
 }
 
+void DirClientInstallEngineForTesting(std::unique_ptr<DirectoryEngine> engine) {
+  installedEngine = std::move(engine);
+}
+
 void DirClientReset() {
   CloseEngine();
+  installedEngine.reset();
   for (DirBuffer* buffer : state.buffers) delete buffer;
   for (FilterCursor* cursor : state.filters) delete cursor;
   state = ClientState();

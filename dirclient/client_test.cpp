@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dirclient/dirclient.h"
+#include "dirclient/engine.h"
 
 namespace {
 
@@ -642,6 +643,122 @@ TEST_F(ClientTest, ResetMakesTheNextRunReadTheDirectoryAfresh) {
   context = Start();
   UseTypelessFullNames(context);
   EXPECT_EQ(SearchNames(context, "[Root]", kScopeSubtree, "User").size(), 5u);
+}
+
+// An engine like a server's: its cursor hands out names one by one (no handles) and can fail
+// after a number of entries.
+struct ServerScript {
+  int entries = 0;
+  int failAfter = -1;  // entries handed out before the failure; -1 for none
+  DirStatus failure = kDirErrTransportFailure;
+  int* cursorsOpen = nullptr;
+};
+
+class ServerCursor : public SearchCursor {
+ public:
+  explicit ServerCursor(const ServerScript& script) : script_(script) { ++*script_.cursorsOpen; }
+  ~ServerCursor() override { --*script_.cursorsOpen; }
+  DirStatus Peek(const DirName** name) override {
+    if (next_ == script_.failAfter) return script_.failure;
+    if (next_ >= script_.entries) {
+      *name = nullptr;
+      return kDirSuccess;
+    }
+    name_ = {{"cn", "Person " + std::to_string(next_), false},
+             {"ou", "Staff", false},
+             {"o", "Net", false}};
+    *name = &name_;
+    return kDirSuccess;
+  }
+  void Advance() override { ++next_; }
+
+ private:
+  ServerScript script_;
+  int next_ = 0;
+  DirName name_;
+};
+
+class ServerEngine : public DirectoryEngine {
+ public:
+  explicit ServerEngine(const ServerScript& script) : script_(script) {}
+  const std::vector<std::string>& SchemaClasses() const override { return classes_; }
+  DirStatus EntryExists(const DirName&, bool* exists) override {
+    *exists = true;
+    return kDirSuccess;
+  }
+  DirStatus Search(const DirName&, int32_t, std::string_view,
+                   std::unique_ptr<SearchCursor>* cursor) override {
+    *cursor = std::make_unique<ServerCursor>(script_);
+    return kDirSuccess;
+  }
+
+ private:
+  ServerScript script_;
+  std::vector<std::string> classes_ = {"User"};
+};
+
+// The chunk counts of one search, and the status that ended it.
+std::vector<uint32_t> Chunks(DirectoryContext context, DirStatus* end, int32_t* iteration) {
+  DirBuffer* filter = ClassFilter(context, "User");
+  DirBuffer* results = nullptr;
+  EXPECT_EQ(NWDSAllocBuf(kDirBufferSize, &results), kDirSuccess);
+  std::vector<uint32_t> chunks;
+  *iteration = kNoIteration;
+  do {
+    int32_t searched = 0;
+    *end = NWDSSearch(context, "[Root]", kScopeSubtree, 0, filter, kInfoTypeNames, 0, nullptr,
+                      iteration, 0, &searched, results);
+    if (*end != kDirSuccess) break;
+    uint32_t count = 0;
+    EXPECT_EQ(NWDSGetObjectCount(context, results, &count), kDirSuccess);
+    chunks.push_back(count);
+    char name[kNameAreaBytes];
+    for (uint32_t i = 0; i < count; ++i)
+      EXPECT_EQ(NWDSGetObjectName(context, results, name, nullptr, nullptr), kDirSuccess);
+    if (count > 0) {
+      EXPECT_EQ(std::string(name).find("Person "), 0u) << name;
+    }
+  } while (*iteration != kNoIteration);
+  NWDSFreeBuf(results);
+  NWDSFreeBuf(filter);
+  return chunks;
+}
+
+TEST_F(ClientTest, NamesFromAServerFillBuffersAndItsFailuresComeAfterWhatWasRead) {
+  int cursorsOpen = 0;
+  struct Case {
+    int entries, failAfter;
+    std::vector<uint32_t> chunks;  // 4096 bytes take 190 names such as "Person 123.Staff.Net"
+    DirStatus end;
+  } cases[] = {
+      {300, -1, {190, 110}, kDirSuccess},
+      {0, -1, {0}, kDirSuccess},
+      // The failure is met while the second chunk fills: that chunk comes, the next call fails.
+      {300, 200, {190, 10}, kDirErrTransportFailure},
+      {300, 0, {}, kDirErrTransportFailure},
+  };
+  for (const Case& c : cases) {
+    DirClientReset();
+    Directory(kSmallTree);
+    ServerScript script;
+    script.entries = c.entries;
+    script.failAfter = c.failAfter;
+    script.cursorsOpen = &cursorsOpen;
+    DirClientInstallEngineForTesting(std::make_unique<ServerEngine>(script));
+    DirectoryContext context = Start();
+    UseTypelessFullNames(context);
+    DirStatus end = kDirSuccess;
+    int32_t iteration = kNoIteration;
+    std::vector<uint32_t> chunks = Chunks(context, &end, &iteration);
+    EXPECT_EQ(end, c.end) << c.entries << " " << c.failAfter;
+    EXPECT_EQ(chunks, c.chunks) << c.entries << " " << c.failAfter;
+    // A failed search is left open for the caller to close, unless it failed at once.
+    EXPECT_EQ(iteration != kNoIteration, c.failAfter > 0);
+    if (iteration != kNoIteration) {
+      EXPECT_EQ(NWDSCloseIteration(context, iteration, kDirOpCloseIteration), kDirSuccess);
+    }
+    EXPECT_EQ(cursorsOpen, 0);
+  }
 }
 
 }  // namespace

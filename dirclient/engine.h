@@ -136,3 +136,7 @@ DirStatus OpenLdapEngine(const RequesterSettings& settings,
 // Names compare without regard to letter case, and a space equals an underscore. Shared by both
 // engines so that they agree.
 bool DirNamesEqual(std::string_view a, std::string_view b);
+
+// Tests: the next NWCallsInit uses this engine instead of opening the directory that NET.CFG
+// names (NET.CFG is still read). DirClientReset drops an engine not yet used.
+void DirClientInstallEngineForTesting(std::unique_ptr<DirectoryEngine> engine);
