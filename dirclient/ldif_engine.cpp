@@ -12,6 +12,7 @@
 #include "dirclient/ldif_engine.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -35,6 +36,13 @@ constexpr uint32_t kRootNode = 0;
 constexpr size_t kMinSliceBytes = 4 << 20;
 constexpr unsigned kMaxSlices = 8;
 constexpr uint32_t kPairwiseRun = 16;  // longer runs of one hash are checked by sorting
+
+// The processors this process may run on.
+size_t UsableProcessors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Runs work(0) .. work(count - 1) on count threads, the first on the calling one.
 template <typename Work>
@@ -697,8 +705,8 @@ DirStatus LdifEngine::Open(const std::string& path, std::string* message) {
 // Reads the file in slices cut at blank lines, one thread per slice, then joins the slices'
 // nodes in file order.
 bool LdifEngine::ReadSlices() {
-  unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-  size_t sliceCount = std::min<size_t>({hardware, kMaxSlices, size_ / kMinSliceBytes + 1});
+  size_t sliceCount =
+      std::min<size_t>({UsableProcessors(), kMaxSlices, size_ / kMinSliceBytes + 1});
   std::vector<Slice> slices(sliceCount);
   const char* end = data_ + size_;
   const char* start = data_;
@@ -919,9 +927,7 @@ bool LdifEngine::BuildIndexes() {
     uint32_t node = kNone;
   };
   size_t runs =
-      children_.size() < (1u << 16)
-          ? 1
-          : std::min<size_t>(kMaxSlices, std::max(1u, std::thread::hardware_concurrency()));
+      children_.size() < (1u << 16) ? 1 : std::min<size_t>(kMaxSlices, UsableProcessors());
   std::vector<uint32_t> runStart(runs + 1, count);
   runStart[0] = 0;
   for (size_t r = 1, parent = 0; r < runs; ++r) {

@@ -98,6 +98,15 @@ TEST_F(LdifEngineTest, ReadsFoldingBase64CommentsCrlfAndEscapes) {
   EXPECT_EQ(engine_->SchemaClasses(), (Names{"Organization", "User"}));
 }
 
+TEST_F(LdifEngineTest, AnEmptyExportIsAnEmptyDirectory) {
+  for (const char* text :
+       {"", "version: 1\n", "# nothing but a comment\n\n\n", "dn:\nobjectClass: top\n"}) {
+    ASSERT_TRUE(Open(text)) << message_;
+    EXPECT_TRUE(engine_->SchemaClasses().empty()) << text;
+    EXPECT_EQ(Found("[Root]", kScopeSubtree, "top"), Names{});
+  }
+}
+
 TEST_F(LdifEngineTest, RefusesWhatIsNotADirectoryExportWithFileAndLine) {
   struct Case {
     const char* text;
