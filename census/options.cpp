@@ -117,6 +117,8 @@ char* SpacesToUnderscores(char* text) {
 void SetClassFilter(const char* argument) {
   if (IsBlank(argument) == 1) return;
   Settings.classFilterGiven = 1;
+  // Leading white space is skipped before the cut, so that it cannot crowd the name out.
+  while (IsWhiteSpace(*argument)) ++argument;
   const size_t length = strnlen(argument, kClassFilterChars);
   std::memcpy(Settings.classFilter, argument, length);
   Settings.classFilter[length] = '\0';

@@ -93,6 +93,17 @@ const OptionCase kOptionCases[] = {
      0,
      ""},
     {"over-long class name is cut", {"-n", kLong}, 0, 0, 0, 0, 1, 1, kLong.substr(0, 257), 0, ""},
+    {"leading blanks do not count towards the cut",
+     {"-n", std::string(300, ' ') + "User " + kLong},
+     0,
+     0,
+     0,
+     0,
+     1,
+     1,
+     ("User_" + kLong).substr(0, 257),
+     0,
+     ""},
 };
 
 class OptionTable : public ::testing::TestWithParam<OptionCase> {};
