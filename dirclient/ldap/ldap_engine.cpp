@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -239,15 +240,11 @@ class LdapEngine : public DirectoryEngine {
     if (name.empty()) return kDirSuccess;
     DirStatus status = Usable();
     if (status != kDirSuccess) return status;
-    HoldSigpipe held;
-    const char* attributes[] = {LDAP_NO_ATTRS, nullptr};
-    LDAPControl* controls[] = {manageDsaIt_, nullptr};
-    LDAPMessage* result = nullptr;
-    struct timeval tv;
-    int rc = ldap_search_ext_s(links_[0].ld, DirNameToLdapDn(name).c_str(), LDAP_SCOPE_BASE,
-                               "(objectClass=*)", const_cast<char**>(attributes), 0, controls,
-                               nullptr, TimeoutOf(params_, &tv), 0, &result);
-    if (result != nullptr) ldap_msgfree(result);
+    std::string dn;
+    status = DnOf(name, &dn);
+    if (status == kDirErrNoSuchEntry) return kDirSuccess;
+    if (status != kDirSuccess) return status;
+    int rc = ReadBase(dn);
     if (rc == LDAP_SUCCESS) {
       *exists = true;
       NoteSuccess();
@@ -263,7 +260,9 @@ class LdapEngine : public DirectoryEngine {
       return kDirErrBadParameter;
     DirStatus status = Usable();
     if (status != kDirSuccess) return status;
-    const std::string dn = DirNameToLdapDn(base);
+    std::string dn;
+    status = DnOf(base, &dn);
+    if (status != kDirSuccess) return status;
     int ldapScope;
     std::string filter;
     const int32_t index = FindLdapClass(schema_, className);
@@ -318,6 +317,135 @@ class LdapEngine : public DirectoryEngine {
     bool busy = false;  // a search runs on it
   };
   static constexpr size_t kMaxLinks = 8;
+
+  // A base search of one entry: the LDAP result code.
+  int ReadBase(const std::string& dn) {
+    HoldSigpipe held;
+    const char* attributes[] = {LDAP_NO_ATTRS, nullptr};
+    LDAPControl* controls[] = {manageDsaIt_, nullptr};
+    LDAPMessage* result = nullptr;
+    struct timeval tv;
+    int rc = ldap_search_ext_s(links_[0].ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
+                               const_cast<char**>(attributes), 0, controls, nullptr,
+                               TimeoutOf(params_, &tv), 0, &result);
+    if (result != nullptr) ldap_msgfree(result);
+    return rc;
+  }
+
+  // The DN of a name given to the engine. A name with every type and no space or underscore is
+  // taken as it is. Otherwise the entry is looked for level by level from the server's naming
+  // contexts, comparing as directory names compare (a missing type matches any type, a space
+  // equals an underscore); kDirErrNoSuchEntry when nothing matches.
+  DirStatus DnOf(const DirName& name, std::string* dn) {
+    *dn = DirNameToLdapDn(name);
+    bool typeless = false, spaced = false;
+    for (const DirRdn& rdn : name) {
+      typeless = typeless || rdn.type.empty();
+      spaced = spaced || rdn.value.find_first_of(" _") != std::string::npos;
+    }
+    if (!typeless && !spaced) return kDirSuccess;
+    if (resolvedFrom_.has_value() && SameName(*resolvedFrom_, name)) {
+      *dn = resolvedDn_;
+      return kDirSuccess;
+    }
+    if (!typeless) {
+      int rc = ReadBase(*dn);
+      if (rc == LDAP_SUCCESS) return kDirSuccess;
+      if (rc != LDAP_NO_SUCH_OBJECT) return NoteFailure(LdapResultToStatus(rc));
+    }
+    DirStatus status = LookUp(name, dn);
+    if (status != kDirSuccess) return status;
+    resolvedFrom_ = name;
+    resolvedDn_ = *dn;
+    return kDirSuccess;
+  }
+
+  static bool SameRdn(const DirRdn& given, const DirRdn& actual) {
+    return (given.type.empty() || DirNamesEqual(given.type, actual.type)) &&
+           DirNamesEqual(given.value, actual.value) && given.joinedToNext == actual.joinedToNext;
+  }
+  static bool SameName(const DirName& a, const DirName& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i].type != b[i].type || a[i].value != b[i].value ||
+          a[i].joinedToNext != b[i].joinedToNext)
+        return false;
+    }
+    return true;
+  }
+
+  DirStatus LookUp(const DirName& name, std::string* dn) {
+    // The longest naming context that ends the name.
+    size_t matched = 0;
+    for (const DirName& context : namingContexts_) {
+      if (context.size() > name.size() || context.size() <= matched) continue;
+      const size_t offset = name.size() - context.size();
+      bool same = true;
+      for (size_t i = 0; i < context.size() && same; ++i)
+        same = SameRdn(name[offset + i], context[i]);
+      if (same) {
+        matched = context.size();
+        *dn = DirNameToLdapDn(context);
+      }
+    }
+    if (matched == 0) return kDirErrNoSuchEntry;
+    // Then one relative name after the other, toward the leaf.
+    size_t end = name.size() - matched;  // name[0, end) is still to be found
+    while (end > 0) {
+      size_t start = end - 1;
+      while (start > 0 && name[start - 1].joinedToNext) --start;
+      DirName rdn(name.begin() + static_cast<std::ptrdiff_t>(start),
+                  name.begin() + static_cast<std::ptrdiff_t>(end));
+      DirStatus status = FindChild(rdn, dn);
+      if (status != kDirSuccess) return status;
+      end = start;
+    }
+    return kDirSuccess;
+  }
+
+  // Replaces *dn, a parent, with the DN of its child whose relative name is rdn.
+  DirStatus FindChild(const DirName& rdn, std::string* dn) {
+    HoldSigpipe held;
+    std::string filter = "(objectClass=*)";
+    if (rdn.size() == 1 && !rdn[0].type.empty()) {
+      // Spaces and underscores become wildcards; the names found are compared afterwards.
+      filter = "(" + rdn[0].type + "=";
+      for (char c : rdn[0].value) {
+        if (c == ' ' || c == '_')
+          filter += '*';
+        else if (c == '*' || c == '(' || c == ')' || c == '\\')
+          filter +=
+              "\\" + std::string(1, "0123456789abcdef"[(c >> 4) & 15]) + "0123456789abcdef"[c & 15];
+        else
+          filter += c;
+      }
+      filter += ")";
+    }
+    const char* attributes[] = {LDAP_NO_ATTRS, nullptr};
+    LDAPControl* controls[] = {manageDsaIt_, nullptr};
+    LDAPMessage* result = nullptr;
+    struct timeval tv;
+    int rc = ldap_search_ext_s(links_[0].ld, dn->c_str(), LDAP_SCOPE_ONELEVEL, filter.c_str(),
+                               const_cast<char**>(attributes), 0, controls, nullptr,
+                               TimeoutOf(params_, &tv), 0, &result);
+    bool found = false;
+    if (rc == LDAP_SUCCESS) {
+      for (LDAPMessage* e = ldap_first_entry(links_[0].ld, result); e != nullptr && !found;
+           e = ldap_next_entry(links_[0].ld, e)) {
+        char* text = ldap_get_dn(links_[0].ld, e);
+        DirName child;
+        if (text != nullptr && LdapDnToDirName(text, &child) && child.size() >= rdn.size()) {
+          found = true;
+          for (size_t i = 0; i < rdn.size() && found; ++i) found = SameRdn(rdn[i], child[i]);
+          if (found) *dn = text;
+        }
+        if (text != nullptr) ldap_memfree(text);
+      }
+    }
+    if (result != nullptr) ldap_msgfree(result);
+    if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT) return NoteFailure(LdapResultToStatus(rc));
+    return found ? kDirSuccess : kDirErrNoSuchEntry;
+  }
 
   // The LDAP search that gives the entries whose base class is the class at index.
   void SearchOf(int32_t scope, int32_t index, std::string_view className, int* ldapScope,
@@ -406,6 +534,9 @@ class LdapEngine : public DirectoryEngine {
   LdapSchema schema_;
   DirName defaultContext_;
   bool hasDefaultContext_ = false;
+  std::vector<DirName> namingContexts_;
+  std::optional<DirName> resolvedFrom_;  // the last name looked up, and its DN
+  std::string resolvedDn_;
 };
 
 DirStatus LdapEngine::Open(const RequesterSettings& settings, std::string* message) {
@@ -458,6 +589,10 @@ DirStatus LdapEngine::ReadRootAndSchema(std::string* message) {
   ldap_msgfree(result);
   if (!contexts.empty() && LdapDnToDirName(contexts.front(), &defaultContext_))
     hasDefaultContext_ = true;
+  for (const std::string& context : contexts) {
+    DirName parsed;
+    if (LdapDnToDirName(context, &parsed) && !parsed.empty()) namingContexts_.push_back(parsed);
+  }
   const std::string schemaDn = subschema.empty() ? std::string("cn=Subschema") : subschema.front();
 
   const char* schemaAttributes[] = {"objectClasses", nullptr};

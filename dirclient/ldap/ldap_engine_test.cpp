@@ -236,6 +236,39 @@ TEST_F(LdapEngineTest, ANameContextThatDoesNotExistIsNoSuchEntry) {
   EXPECT_EQ(RunSearch(engine.get(), Acme(), kScopeSubtree, "person").names.size(), 2u);
 }
 
+// Names typed without types, or with underscores for spaces, name the entries they would name
+// in a directory of this kind.
+TEST_F(LdapEngineTest, NamesWithoutTypesOrWithUnderscoresFindTheirEntries) {
+  std::unique_ptr<DirectoryEngine> engine = OpenAsAdmin();
+  ASSERT_NE(engine, nullptr);
+  struct NameCase {
+    DirName name;
+    bool exists;
+  };
+  const NameCase cases[] = {
+      {{{"", "Sales", false}, {"", "Acme", false}}, true},
+      {{{"", "SALES", false}, {"o", "acme", false}}, true},
+      {{{"cn", "Plain_Person", false}, {"ou", "Sales", false}, {"o", "Acme", false}}, true},
+      {{{"", "plain_person", false}, {"", "Sales", false}, {"", "Acme", false}}, true},
+      {{{"", "Smith, John", false}, {"", "Sales", false}, {"", "Acme", false}}, true},
+      {{{"", "Nobody", false}, {"", "Acme", false}}, false},
+      {{{"cn", "Plain_Nobody", false}, {"ou", "Sales", false}, {"o", "Acme", false}}, false},
+      {{{"", "Nowhere", false}}, false},
+      {{{"ou", "Sales", false}, {"", "Elsewhere", false}}, false},
+  };
+  for (const NameCase& c : cases) {
+    bool exists = !c.exists;
+    EXPECT_EQ(engine->EntryExists(c.name, &exists), kDirSuccess) << DirNameToLdapDn(c.name);
+    EXPECT_EQ(exists, c.exists) << DirNameToLdapDn(c.name);
+  }
+  const DirName typeless = {{"", "Sales", false}, {"", "Acme", false}};
+  EXPECT_EQ(RunSearch(engine.get(), typeless, kScopeOneLevel, "person").names.size(), 2u);
+  EXPECT_EQ(
+      RunSearch(engine.get(), {{"", "Nobody", false}, {"", "Acme", false}}, kScopeSubtree, "person")
+          .status,
+      kDirErrNoSuchEntry);
+}
+
 // Each way of binding, and what the server's access rules then show: the chief only to a
 // bound reader.
 TEST_F(LdapEngineTest, BindsAnonymouslySimplyAndWithSaslExternal) {
