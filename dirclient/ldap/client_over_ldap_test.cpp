@@ -1,0 +1,131 @@
+// The client calls over the LDAP engine: a class of more entries than one page and than one
+// result buffer is read whole, chunk by chunk, and an iteration closed early leaves the
+// connection usable.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "dirclient/dirclient.h"
+#include "dirclient/ldap/ldap_engine.h"
+#include "dirclient/ldap/testing/slapd_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kAcmeLdif = std::string(OBJTALLY_LDAP_FIXTURES) + "/acme.ldif";
+
+struct Census {
+  DirStatus status = kDirSuccess;
+  int32_t chunks = 0;
+  std::vector<std::string> names;
+};
+
+class ClientOverLdapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SlapdOptions options;
+    options.ldifPath = kAcmeLdif;
+    std::string error;
+    ASSERT_TRUE(slapd_.Start(options, &error)) << error;
+    std::string pattern = (fs::temp_directory_path() / "objtally-client-ldap-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    std::ofstream(folder_ / "NET.CFG")
+        << "DIRECTORY = " << slapd_.server().ldapUri << "\nNAME CONTEXT = O=Acme\n";
+    saved_ = fs::current_path();
+    fs::current_path(folder_);
+    DirClientReset();
+    ASSERT_EQ(NWCallsInit(nullptr, nullptr), kDirSuccess);
+    context_ = NWDSCreateContext();
+    ASSERT_EQ(context_, 0);
+    // Full names without type labels, in UTF-8.
+    uint32_t flags = kContextFlagTypeless;
+    ASSERT_EQ(NWDSSetContext(context_, kContextKeyFlags, &flags), kDirSuccess);
+  }
+
+  void TearDown() override {
+    DirClientReset();
+    SetLdapEngineTuning(LdapEngineTuning());
+    fs::current_path(saved_);
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  // Searches one class below O=Acme as the census does; stops after maxChunks chunks, closing
+  // the iteration then.
+  Census Search(const char* className, int32_t maxChunks = 1 << 30) {
+    Census census;
+    DirBuffer* filter = nullptr;
+    DirBuffer* results = nullptr;
+    FilterCursor* cursor = nullptr;
+    EXPECT_EQ(NWDSAllocBuf(kDirBufferSize, &filter), kDirSuccess);
+    EXPECT_EQ(NWDSInitBuf(context_, kDirOpSearchFilter, filter), kDirSuccess);
+    EXPECT_EQ(NWDSAllocFilter(&cursor), kDirSuccess);
+    EXPECT_EQ(NWDSAddFilterToken(cursor, kFilterTokenBaseClass, nullptr, kSyntaxNone), kDirSuccess);
+    EXPECT_EQ(NWDSAddFilterToken(cursor, kFilterTokenName, className, kSyntaxCaseIgnoreString),
+              kDirSuccess);
+    EXPECT_EQ(NWDSAddFilterToken(cursor, kFilterTokenEnd, nullptr, kSyntaxNone), kDirSuccess);
+    EXPECT_EQ(NWDSPutFilter(context_, filter, cursor, nullptr), kDirSuccess);
+    EXPECT_EQ(NWDSAllocBuf(kDirBufferSize, &results), kDirSuccess);
+    int32_t iteration = kNoIteration;
+    do {
+      int32_t searched = 0;
+      census.status = NWDSSearch(context_, "Acme", kScopeSubtree, 0, filter, kInfoTypeNames, 0,
+                                 nullptr, &iteration, 0, &searched, results);
+      if (census.status != kDirSuccess) break;
+      ++census.chunks;
+      uint32_t count = 0;
+      EXPECT_EQ(NWDSGetObjectCount(context_, results, &count), kDirSuccess);
+      for (uint32_t i = 0; i < count; ++i) {
+        char name[kNameAreaBytes];
+        uint32_t attributes = 0;
+        DirObjectInfo info;
+        EXPECT_EQ(NWDSGetObjectName(context_, results, name, &attributes, &info), kDirSuccess);
+        census.names.emplace_back(name);
+      }
+    } while (iteration != kNoIteration && census.chunks < maxChunks);
+    if (iteration != kNoIteration) NWDSCloseIteration(context_, iteration, kDirOpCloseIteration);
+    NWDSFreeBuf(results);
+    NWDSFreeBuf(filter);
+    return census;
+  }
+
+  ScopedSlapd slapd_;
+  fs::path folder_;
+  fs::path saved_;
+  DirectoryContext context_ = -1;
+};
+
+TEST_F(ClientOverLdapTest, ReadsAClassOfManyPagesAndBuffersWhole) {
+  for (int32_t pageSize : {7, 1000}) {
+    SCOPED_TRACE(pageSize);
+    LdapEngineTuning tuning;
+    tuning.pageSize = pageSize;
+    SetLdapEngineTuning(tuning);
+    Census devices = Search("device");
+    ASSERT_EQ(devices.status, kDirSuccess);
+    EXPECT_EQ(devices.names.size(), 150u);
+    EXPECT_EQ(std::set<std::string>(devices.names.begin(), devices.names.end()).size(), 150u);
+    EXPECT_GT(devices.chunks, 1);  // 150 names of 40 characters do not fit 4096 bytes
+    EXPECT_EQ(devices.names.front().rfind("Laboratory instrument number ", 0), 0u);
+    EXPECT_NE(devices.names.front().find(".Lab.Acme"), std::string::npos) << devices.names.front();
+  }
+}
+
+TEST_F(ClientOverLdapTest, AnIterationClosedEarlyLeavesTheNextSearchWhole) {
+  LdapEngineTuning tuning;
+  tuning.pageSize = 10;
+  SetLdapEngineTuning(tuning);
+  Census first = Search("device", 1);
+  ASSERT_EQ(first.status, kDirSuccess);
+  EXPECT_LT(first.names.size(), 150u);
+  EXPECT_EQ(Search("device").names.size(), 150u);
+  EXPECT_EQ(Search("inetOrgPerson").names.size(), 3u);
+  EXPECT_EQ(Search("PERSON").names.size(), 2u);
+}
+
+}  // namespace
