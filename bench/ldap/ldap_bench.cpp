@@ -277,25 +277,37 @@ double Timed(const std::function<int64_t()>& work, int64_t* result, int repetiti
 // The whole program against what an administrator would type. Returns the one search's figure.
 Figure WholeProgram(const std::string& uri, const std::string& work, const std::string& objtally,
                     int repetitions) {
-  const std::string ldapsearch = "ldapsearch -x -LLL -H " + uri + " -b o=Acme -E pr=1000/noprompt";
-  Figure oneSearch = Repeat(
-      repetitions, [&] { return RunShell(ldapsearch + " '(objectClass=*)' 1.1 > /dev/null", ""); });
+  // ldapsearch pages as the engine does; pages of 1000 are shown too, for scale.
+  const int32_t pageSize = GetLdapEngineTuning().pageSize;
+  auto ldapsearch = [&](int32_t size) {
+    return "ldapsearch -x -LLL -H " + uri + " -b o=Acme -E pr=" + std::to_string(size) +
+           "/noprompt";
+  };
+  Figure oneSearch = Repeat(repetitions, [&] {
+    return RunShell(ldapsearch(pageSize) + " '(objectClass=*)' 1.1 > /dev/null", "");
+  });
+  Figure oneSearch1000 = Repeat(repetitions, [&] {
+    return RunShell(ldapsearch(1000) + " '(objectClass=*)' 1.1 > /dev/null", "");
+  });
   std::vector<std::string> classes = {"organization", "organizationalUnit"};
   for (const ClassShape& shape : kShapes) classes.push_back(shape.name);
   Figure pipelines = Repeat(repetitions, [&] {
     ProcessRun all;
     all.status = 0;
     for (const std::string& c : classes) {
-      ProcessRun one =
-          RunShell(ldapsearch + " '(objectClass=" + c + ")' 1.1 | grep -c '^dn:' > /dev/null", "");
+      ProcessRun one = RunShell(
+          ldapsearch(pageSize) + " '(objectClass=" + c + ")' 1.1 | grep -c '^dn:' > /dev/null", "");
       all.seconds += one.seconds;
       all.peakKib = std::max(all.peakKib, one.peakKib);
       if (one.status != 0) all.status = one.status;
     }
     return all;
   });
-  printf("%-58s %8.3f s  peak %6ld KiB\n", "one paged subtree ldapsearch of every DN (1.1)",
-         oneSearch.best, oneSearch.peakKib);
+  std::string label =
+      "one paged subtree ldapsearch of every DN (1.1), pages of " + std::to_string(pageSize);
+  printf("%-58s %8.3f s  peak %6ld KiB\n", label.c_str(), oneSearch.best, oneSearch.peakKib);
+  printf("%-58s %8.3f s  peak %6ld KiB\n", "the same, pages of 1000", oneSearch1000.best,
+         oneSearch1000.peakKib);
   printf("%-58s %8.3f s  peak %6ld KiB\n", "20 per-class ldapsearch | grep -c '^dn:' pipelines",
          pipelines.best, pipelines.peakKib);
 
@@ -305,8 +317,8 @@ Figure WholeProgram(const std::string& uri, const std::string& work, const std::
       Figure census = Repeat(repetitions, [&] {
         return RunShell(objtally + " " + flags + " > census.out 2>&1", work);
       });
-      std::string label = std::string("objtally ") + flags;
-      printf("%-58s %8.3f s  peak %6ld KiB  (%.2f x the one search)\n", label.c_str(), census.best,
+      std::string run = std::string("objtally ") + flags;
+      printf("%-58s %8.3f s  peak %6ld KiB  (%.2f x the one search)\n", run.c_str(), census.best,
              census.peakKib, census.best / oneSearch.best);
     }
     std::string out = ReadFile(work + "/census.out");

@@ -63,7 +63,7 @@ DirStatus ReadBindPassword(const std::string& path, std::string* password, std::
 
 // ---- Tuning, for the benchmark ---------------------------------------------------------------
 struct LdapEngineTuning {
-  int32_t pageSize = 1000;  // entries per page of a paged search
+  int32_t pageSize = 5000;  // entries per page of a paged search
   bool readAhead = true;    // buffer the socket so that each entry does not cost reads
 };
 void SetLdapEngineTuning(const LdapEngineTuning& tuning);
