@@ -621,7 +621,7 @@ class LdifEngine : public DirectoryEngine {
 
   // Tree order.
   std::vector<uint32_t> childStart_;      // children of node n: children_[childStart_[n] ..]
-  std::vector<uint32_t> children_;        // in the order of the file
+  std::vector<uint32_t> children_;        // in the order of the file, until numbered
   std::vector<uint32_t> childrenByHash_;  // the same ranges, sorted by leaf hash
   std::vector<uint32_t> preorder_;        // node -> tree order number
   std::vector<uint32_t> nodeAt_;          // tree order number -> node
@@ -945,7 +945,8 @@ bool LdifEngine::BuildIndexes() {
       if (end - begin < 2) continue;
       keys.clear();
       for (uint32_t i = begin; i < end; ++i)
-        keys.push_back((static_cast<uint64_t>(nodes_[children_[i]].hash) << 32) | children_[i]);
+        keys.push_back((static_cast<uint64_t>(nodes_[childrenByHash_[i]].hash) << 32) |
+                       childrenByHash_[i]);
       std::sort(keys.begin(), keys.end());
       for (uint32_t i = begin; i < end; ++i)
         childrenByHash_[i] = static_cast<uint32_t>(keys[i - begin]);
@@ -1016,6 +1017,7 @@ bool LdifEngine::BuildIndexes() {
     stack.emplace_back(child, childStart_[child]);
   }
   subtreeEnd_.resize(nodeAt_.size());
+  std::vector<uint32_t>().swap(children_);  // the tree order numbers say it all from here on
 
   // Per class, the tree order numbers of its entries, ascending.
   uint32_t classCount = static_cast<uint32_t>(classes_.Names().size());
@@ -1048,12 +1050,13 @@ void LdifEngine::BuildLevelIndex() {
   levelEntries_.resize(classEntries_.size());
   std::vector<uint32_t> fill(classStart_.begin(), classStart_.end() - 1);
   // Parents in tree order, each one's children in tree order: sorted by (parent, own number).
-  for (uint32_t position = 0; position < nodeAt_.size(); ++position) {
-    uint32_t parent = nodeAt_[position];
-    for (uint32_t i = childStart_[parent]; i < childStart_[parent + 1]; ++i) {
-      uint32_t child = children_[i];
-      uint32_t classId = nodes_[child].classId;
-      if (classId < classCount) levelEntries_[fill[classId]++] = preorder_[child];
+  // The children of the entry numbered p are p + 1 and each one's next sibling, found past the
+  // end of the child's subtree.
+  uint32_t count = static_cast<uint32_t>(nodeAt_.size());
+  for (uint32_t parent = 0; parent < count; ++parent) {
+    for (uint32_t child = parent + 1; child < subtreeEnd_[parent]; child = subtreeEnd_[child]) {
+      uint32_t classId = nodes_[nodeAt_[child]].classId;
+      if (classId < classCount) levelEntries_[fill[classId]++] = child;
     }
   }
   levelIndexBuilt_ = true;

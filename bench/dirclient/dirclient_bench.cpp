@@ -102,6 +102,9 @@ int main(int argc, char** argv) {
   std::fputs(settings.c_str(), cfg);
   std::fclose(cfg);
 
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  double baseMb = usage.ru_maxrss / 1024.0;  // the process before the directory is opened
   auto start = std::chrono::steady_clock::now();
   bool ok = Check(NWCallsInit(nullptr, nullptr), "NWCallsInit");
   double loadSeconds = Seconds(start);
@@ -141,7 +144,6 @@ int main(int argc, char** argv) {
   if (classes != nullptr) NWDSFreeBuf(classes);
   NWDSFreeContext(context);
 
-  struct rusage usage;
   getrusage(RUSAGE_SELF, &usage);
   double peakMb = usage.ru_maxrss / 1024.0;
   double fileMb = info.st_size / (1024.0 * 1024.0);
@@ -150,8 +152,13 @@ int main(int argc, char** argv) {
               names ? ", every name read" : "");
   std::printf("load %.3f s, census %.3f s, load + census %.3f s\n", loadSeconds, censusSeconds,
               loadSeconds + censusSeconds);
-  std::printf("peak memory %.1f MB = file + %.1f bytes per object\n", peakMb,
-              objects > 0 ? (peakMb - fileMb) * 1024 * 1024 / static_cast<double>(objects) : 0.0);
+  auto perObject = [objects](double mb) {
+    return objects > 0 ? mb * 1024 * 1024 / static_cast<double>(objects) : 0.0;
+  };
+  std::printf(
+      "peak memory %.1f MB = file + %.1f bytes per object (%.1f over the %.1f MB that the "
+      "process held before opening the directory)\n",
+      peakMb, perObject(peakMb - fileMb), perObject(peakMb - fileMb - baseMb), baseMb);
   if (names) std::printf("name bytes %llu\n", static_cast<unsigned long long>(nameBytes));
   std::free(file);
   return ok ? 0 : 1;
