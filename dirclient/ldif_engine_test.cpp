@@ -126,6 +126,11 @@ TEST_F(LdifEngineTest, RefusesWhatIsNotADirectoryExportWithFileAndLine) {
        "8: a duplicate entry CN=B, O=a (first on line 4)"},
   };
   for (const Case& c : cases) EXPECT_EQ(Refusal(c.text).rfind(c.reason, 0), 0u) << message_;
+
+  // Many copies of one name: the first repeat is reported however many follow.
+  std::string copies = "dn: o=A\nobjectClass: O\n\n";
+  for (int i = 0; i < 40; ++i) copies += "dn: cn=Same,o=A\nobjectClass: U\n\n";
+  EXPECT_EQ(Refusal(copies), "7: a duplicate entry cn=Same,o=A (first on line 4)");
 }
 
 TEST_F(LdifEngineTest, MissingParentsAreImpliedAndEntriesMayComeBeforeTheirParents) {
