@@ -685,7 +685,7 @@ DirStatus LdifEngine::Open(const std::string& path, std::string* message) {
   }
   size_ = static_cast<size_t>(info.st_size);
   if (size_ > 0) {
-    mapping_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    mapping_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
     if (mapping_ == MAP_FAILED) {
       mapping_ = nullptr;
       *message = path + ": cannot be mapped: " + std::strerror(errno);
