@@ -178,9 +178,16 @@ class LdapCursor : public SearchCursor {
   LdapCursor(LdapEngine* engine, size_t link, std::string dn, int scope, std::string filter);
   ~LdapCursor() override;
 
-  // Sends the request for the first page; AwaitPage then reads it.
+  // Sends the request for the first page; Ready then reads it, unless Pump already has.
   DirStatus Launch();
-  DirStatus AwaitPage();
+  DirStatus Ready() {
+    return failure_ != kDirSuccess ? failure_ : page_ != nullptr ? kDirSuccess : AwaitPage(false);
+  }
+  // Reads the first page if it has come in whole, and asks for the next, without waiting: a
+  // search started ahead of its turn keeps the server busy while the census reads another.
+  void Pump() {
+    if (failure_ == kDirSuccess && page_ == nullptr && msgid_ >= 0) AwaitPage(true);
+  }
 
   bool Matches(const std::string& dn, int scope, const std::string& filter) const {
     return dn == dn_ && scope == scope_ && filter == filter_;
@@ -193,7 +200,8 @@ class LdapCursor : public SearchCursor {
  private:
   LDAP* Handle() const;
   DirStatus Request(int32_t pageSize);
-  DirStatus Fail(DirStatus status);
+  DirStatus AwaitPage(bool poll);
+  DirStatus Fail(DirStatus status, bool noteFailure = true);
 
   LdapEngine* engine_;
   size_t link_;              // the engine's connection this search runs on
@@ -283,8 +291,8 @@ class LdapEngine : public DirectoryEngine {
     }
     if (index >= 0 && static_cast<size_t>(index) + 1 < schema_.classes.size())
       SearchAhead(dn, scope, index + 1);
-    status = search->AwaitPage();
-    if (status != kDirSuccess) return status;
+    status = search->Ready();
+    if (status != kDirSuccess) return NoteFailure(status);
     *cursor = std::move(search);
     return kDirSuccess;
   }
@@ -300,6 +308,10 @@ class LdapEngine : public DirectoryEngine {
   }
 
   void NoteSuccess() { reconnectPending_ = false; }
+
+  void PumpAhead() {
+    if (ahead_ != nullptr && ahead_->generation() == generation_) ahead_->Pump();
+  }
 
   // A failure of the connection closes every connection: the next call connects again, once.
   // When that new connection fails too before anything succeeded on it, the server is given up
@@ -658,12 +670,12 @@ LDAP* LdapCursor::Handle() const {
   return engine_->generation() == generation_ ? engine_->handle(link_) : nullptr;
 }
 
-DirStatus LdapCursor::Fail(DirStatus status) {
+DirStatus LdapCursor::Fail(DirStatus status, bool noteFailure) {
   if (page_ != nullptr) ldap_msgfree(page_);
   page_ = nullptr;
   current_ = nullptr;
   msgid_ = -1;
-  failure_ = engine_->NoteFailure(status);
+  failure_ = noteFailure ? engine_->NoteFailure(status) : status;
   return failure_;
 }
 
@@ -694,9 +706,12 @@ DirStatus LdapCursor::Launch() {
   return status == kDirSuccess ? status : Fail(status);
 }
 
-// Reads the whole page requested last, then requests the next one at once.
-DirStatus LdapCursor::AwaitPage() {
+// Reads the whole page requested last, then requests the next one at once. When polling, a
+// page that has not come in whole is left for later, and a failure is only kept: the search
+// that the census is reading may be using the connections.
+DirStatus LdapCursor::AwaitPage(bool poll) {
   if (failure_ != kDirSuccess) return failure_;
+  if (!poll) engine_->PumpAhead();
   HoldSigpipe held;
   LDAP* ld = Handle();
   if (ld == nullptr) return failure_ = kDirErrTransportFailure;
@@ -704,23 +719,26 @@ DirStatus LdapCursor::AwaitPage() {
   page_ = nullptr;
   current_ = nullptr;
   struct timeval tv;
-  int type = ldap_result(ld, msgid_, LDAP_MSG_ALL, TimeoutOf(engine_->params(), &tv), &page_);
+  struct timeval now = {0, 0};
+  int type = ldap_result(ld, msgid_, LDAP_MSG_ALL, poll ? &now : TimeoutOf(engine_->params(), &tv),
+                         &page_);
+  if (type == 0 && poll) return kDirSuccess;
   if (type == 0) return Fail(kDirErrTimeout);
   if (type < 0 || page_ == nullptr) {
     int code = LDAP_SERVER_DOWN;
     ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &code);
-    return Fail(LdapResultToStatus(code == LDAP_SUCCESS ? LDAP_SERVER_DOWN : code));
+    return Fail(LdapResultToStatus(code == LDAP_SUCCESS ? LDAP_SERVER_DOWN : code), !poll);
   }
   msgid_ = -1;
   LDAPMessage* done = nullptr;
   for (LDAPMessage* m = ldap_first_message(ld, page_); m != nullptr; m = ldap_next_message(ld, m)) {
     if (ldap_msgtype(m) == LDAP_RES_SEARCH_RESULT) done = m;
   }
-  if (done == nullptr) return Fail(kDirErrTransportFailure);
+  if (done == nullptr) return Fail(kDirErrTransportFailure, !poll);
   int code = LDAP_OTHER;
   LDAPControl** controls = nullptr;
   if (ldap_parse_result(ld, done, &code, nullptr, nullptr, nullptr, &controls, 0) != LDAP_SUCCESS)
-    return Fail(kDirErrTransportFailure);
+    return Fail(kDirErrTransportFailure, !poll);
   cookie_.clear();
   if (controls != nullptr) {
     LDAPControl* response = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, controls, nullptr);
@@ -735,12 +753,12 @@ DirStatus LdapCursor::AwaitPage() {
   }
   // A page that ends in an error (a size or time limit, a missing base) is not handed out:
   // the search fails instead of counting part of it.
-  if (code != LDAP_SUCCESS) return Fail(LdapResultToStatus(code));
+  if (code != LDAP_SUCCESS) return Fail(LdapResultToStatus(code), !poll);
   engine_->NoteSuccess();
   lastPageRead_ = cookie_.empty();
   if (!lastPageRead_) {
     DirStatus status = Request(gTuning.pageSize);
-    if (status != kDirSuccess) return Fail(status);
+    if (status != kDirSuccess) return Fail(status, !poll);
   }
   current_ = ldap_first_entry(ld, page_);
   nameReady_ = false;
@@ -753,7 +771,7 @@ DirStatus LdapCursor::Peek(const DirName** name) {
   if (Handle() == nullptr) return failure_ = kDirErrTransportFailure;
   while (current_ == nullptr) {
     if (lastPageRead_) return kDirSuccess;
-    DirStatus status = AwaitPage();
+    DirStatus status = AwaitPage(false);
     if (status != kDirSuccess) return status;
   }
   if (!nameReady_) {

@@ -64,7 +64,8 @@ DirStatus ReadBindPassword(const std::string& path, std::string* password, std::
 // ---- Tuning, for the benchmark ---------------------------------------------------------------
 struct LdapEngineTuning {
   int32_t pageSize = 5000;  // entries per page of a paged search
-  bool readAhead = true;    // buffer the socket so that each entry does not cost reads
+  // Buffering the socket in libldap saves system calls but, measured, costs time: off.
+  bool readAhead = false;
 };
 void SetLdapEngineTuning(const LdapEngineTuning& tuning);
 LdapEngineTuning GetLdapEngineTuning();
