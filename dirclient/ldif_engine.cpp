@@ -115,31 +115,41 @@ uint32_t HashRdnValues(const DirName& components, size_t begin, size_t end) {
   return hash;
 }
 
+bool IsTypeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_';
+}
+
+// Splits an RDN of the plain form type=value (no escapes, quotes or '+'), blanks around both
+// left out, as ParseLdapRdn would read it. False for every other form.
+bool SplitPlainRdn(const char* rdn, uint32_t length, std::string_view* type,
+                   std::string_view* value) {
+  uint32_t i = 0;
+  while (i < length && rdn[i] == ' ') ++i;
+  uint32_t typeStart = i;
+  while (i < length && IsTypeChar(rdn[i])) ++i;
+  uint32_t typeEnd = i;
+  while (i < length && rdn[i] == ' ') ++i;
+  if (typeEnd == typeStart || i >= length || rdn[i] != '=') return false;
+  uint32_t valueStart = i + 1;
+  while (valueStart < length && rdn[valueStart] == ' ') ++valueStart;
+  uint32_t valueEnd = length;
+  while (valueEnd > valueStart && rdn[valueEnd - 1] == ' ') --valueEnd;
+  for (uint32_t j = valueStart; j < valueEnd; ++j) {
+    char c = rdn[j];
+    if (c == '\\' || c == '"' || c == '+' || c == ',' || c == ';') return false;
+  }
+  *type = std::string_view(rdn + typeStart, typeEnd - typeStart);
+  *value = std::string_view(rdn + valueStart, valueEnd - valueStart);
+  return true;
+}
+
 // The same hash from the RDN as written in a DN; false when it is malformed.
 bool LeafValuesHash(const char* rdn, uint32_t length, uint32_t* hash, DirName* scratch) {
-  // One pass for the plain form type=value without escapes, quotes or '+'.
-  uint32_t i = 0;
-  while (i < length && rdn[i] != '=' && rdn[i] != '\\' && rdn[i] != '"' && rdn[i] != '+') ++i;
-  if (i < length && rdn[i] == '=' && i > 0) {
-    uint32_t value = i + 1;
-    while (value < length && rdn[value] == ' ') ++value;
-    uint32_t valueEnd = length;
-    while (valueEnd > value && rdn[valueEnd - 1] == ' ') --valueEnd;
-    uint32_t h = HashSeed();
-    bool plain = true;
-    for (uint32_t j = value; j < valueEnd; ++j) {
-      unsigned char c = static_cast<unsigned char>(rdn[j]);
-      if (c == '\\' || c == '"' || c == '+') {
-        plain = false;
-        break;
-      }
-      h ^= FoldByte(c);
-      h *= 16777619u;
-    }
-    if (plain) {
-      *hash = h;
-      return true;
-    }
+  std::string_view type, value;
+  if (SplitPlainRdn(rdn, length, &type, &value)) {
+    *hash = HashBytesFolded(HashSeed(), value.data(), value.size());
+    return true;
   }
   std::string error;
   scratch->clear();
@@ -634,6 +644,8 @@ class LdifEngine : public DirectoryEngine {
   DirName nameScratch_, scratchA_, scratchB_;
   uint32_t cachedParent_ = kNone;  // whose name parentName_ holds
   DirName parentName_, leafName_;
+  uint32_t scratchParent_ = kNone;  // whose name follows the leaf in nameScratch_
+  size_t scratchLeafCount_ = 0;
 };
 
 class LdifCursor : public SearchCursor {
@@ -1150,14 +1162,30 @@ DirStatus LdifEngine::NameOf(uint32_t handle, const DirName** name) {
     }
     cachedParent_ = parent;
   }
-  leafName_.clear();
+  // The leaf, straight into the name kept from the last call when it has the plain form.
   const Node& leaf = nodes_[node];
-  if (!ParseLdapRdn(std::string_view(leaf.dn, leaf.rdnLength), &leafName_, &error))
-    return kDirErrBadName;
-  nameScratch_.resize(leafName_.size() + parentName_.size());
-  for (size_t i = 0; i < leafName_.size(); ++i) nameScratch_[i] = std::move(leafName_[i]);
-  for (size_t i = 0; i < parentName_.size(); ++i)
-    nameScratch_[leafName_.size() + i] = parentName_[i];
+  std::string_view type, value;
+  size_t leafCount = 1;
+  bool plain = SplitPlainRdn(leaf.dn, leaf.rdnLength, &type, &value);
+  if (!plain) {
+    leafName_.clear();
+    if (!ParseLdapRdn(std::string_view(leaf.dn, leaf.rdnLength), &leafName_, &error))
+      return kDirErrBadName;
+    leafCount = leafName_.size();
+  }
+  if (scratchParent_ != parent || scratchLeafCount_ != leafCount) {
+    nameScratch_.resize(leafCount + parentName_.size());
+    for (size_t i = 0; i < parentName_.size(); ++i) nameScratch_[leafCount + i] = parentName_[i];
+    scratchParent_ = parent;
+    scratchLeafCount_ = leafCount;
+  }
+  if (plain) {
+    nameScratch_[0].type.assign(type);
+    nameScratch_[0].value.assign(value);
+    nameScratch_[0].joinedToNext = false;
+  } else {
+    for (size_t i = 0; i < leafCount; ++i) nameScratch_[i] = std::move(leafName_[i]);
+  }
   *name = &nameScratch_;
   return kDirSuccess;
 }
