@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <system_error>
 #include <thread>
 
 #include "dirclient/names.h"
@@ -44,12 +45,21 @@ size_t UsableProcessors() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Runs work(0) .. work(count - 1) on count threads, the first on the calling one.
+// Runs work(0) .. work(count - 1) on count threads, the first on the calling one. A thread
+// that cannot be started leaves its part to the calling one.
 template <typename Work>
 void RunParallel(size_t count, const Work& work) {
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < count; ++i) threads.emplace_back([&work, i] { work(i); });
+  std::vector<size_t> leftOver;
+  for (size_t i = 1; i < count; ++i) {
+    try {
+      threads.emplace_back([&work, i] { work(i); });
+    } catch (const std::system_error&) {
+      leftOver.push_back(i);
+    }
+  }
   work(0);
+  for (size_t i : leftOver) work(i);
   for (std::thread& thread : threads) thread.join();
 }
 
