@@ -616,6 +616,7 @@ class LdifEngine : public DirectoryEngine {
   uint32_t FindOrAddImplied(uint32_t parent, std::string_view suffix);
   uint32_t FindInTable(uint32_t parent, uint32_t hash, const char* rdn, uint32_t rdnLength);
   void InsertInTable(uint32_t node);
+  void GrowTableIfNeeded();
   bool BuildIndexes();
   void BuildLevelIndex();
   uint32_t FindNode(const DirName& name) const;
@@ -869,22 +870,34 @@ uint32_t LdifEngine::FindOrAddImplied(uint32_t parent, std::string_view suffix) 
   node.hash = hash;
   uint32_t index = static_cast<uint32_t>(nodes_.size());
   nodes_.push_back(node);
+  GrowTableIfNeeded();
   InsertInTable(index);
   return index;
 }
 
-// The entries whose parent came later in the file or not at all: placed by walking down from
-// the root, with implied nodes for the missing ancestors.
+// Keeps the table at most half full, counting the node about to go in.
+void LdifEngine::GrowTableIfNeeded() {
+  if ((nodes_.size() + 1) * 2 <= slots_.size()) return;
+  slots_.assign(slots_.size() * 2, kNone);
+  slotMask_ = static_cast<uint32_t>(slots_.size() - 1);
+  for (uint32_t n = 1; n < nodes_.size(); ++n)
+    if (nodes_[n].parent != kNone && nodes_[n].classId != kMergedNode) InsertInTable(n);
+}
+
+// When some entry's parent came later in the file or not at all, every entry is placed again,
+// in file order, by walking down from the root, with implied nodes for the ancestors not named
+// yet. A record that names an implied node takes it over, so that whatever was placed below the
+// implied node is below the record's entry.
 bool LdifEngine::PlaceTheOthers() {
+  uint32_t recordCount = static_cast<uint32_t>(nodes_.size());
   uint32_t slotCount = 1024;
-  while (slotCount < nodes_.size() * 2 + unplaced_.size() * 8) slotCount <<= 1;
+  while (slotCount < recordCount * 2) slotCount <<= 1;
   slots_.assign(slotCount, kNone);
   slotMask_ = slotCount - 1;
-  for (uint32_t n = 1; n < nodes_.size(); ++n)
-    if (nodes_[n].parent != kNone) InsertInTable(n);
+  for (uint32_t n = 1; n < recordCount; ++n) nodes_[n].parent = kNone;
 
   std::vector<std::string_view> suffixes;
-  for (uint32_t n : unplaced_) {
+  for (uint32_t n = 1; n < recordCount; ++n) {
     // The parent's name, split into its suffixes: o=Acme, ou=Sales,o=Acme, ...
     std::string_view text = ParentText(nodes_[n]);
     suffixes.clear();
@@ -906,17 +919,18 @@ bool LdifEngine::PlaceTheOthers() {
     node.parent = parent;
     uint32_t same = FindInTable(parent, node.hash, node.dn, node.rdnLength);
     if (same != kNone && nodes_[same].classId == kImpliedClass) {
-      // An ancestor implied by earlier entries appears itself: it takes the implied one's place.
-      nodes_[same].classId = kMergedNode;
-      nodes_[same].parent = n;
+      Node& implied = nodes_[same];
+      implied.dn = node.dn;
+      implied.dnLength = node.dnLength;
+      implied.rdnLength = node.rdnLength;
+      implied.line = node.line;
+      implied.classId = node.classId;
+      node.classId = kMergedNode;
+      node.parent = same;
+      continue;
     }
+    GrowTableIfNeeded();
     InsertInTable(n);
-    if (nodes_.size() * 2 > slots_.size()) {
-      slots_.assign(slots_.size() * 2, kNone);
-      slotMask_ = static_cast<uint32_t>(slots_.size() - 1);
-      for (uint32_t m = 1; m < nodes_.size(); ++m)
-        if (nodes_[m].parent != kNone) InsertInTable(m);
-    }
   }
   // Children of merged nodes belong to the entries that replaced them.
   for (Node& node : nodes_) {

@@ -161,6 +161,23 @@ TEST_F(LdifEngineTest, MissingParentsAreImpliedAndEntriesMayComeBeforeTheirParen
   EXPECT_EQ(engine_->Search(gone.name, kScopeSubtree, "User", &cursor), kDirErrNoSuchEntry);
 }
 
+TEST_F(LdifEngineTest, AnEntryNamedAfterItsDescendantsKeepsThemAndThoseThatFollow) {
+  ASSERT_TRUE(
+      Open("dn: cn=a,ou=East,ou=Sales,o=Acme\nobjectClass: User\n\n"
+           "dn: ou=Sales,o=Acme\nobjectClass: Unit\n\n"
+           "dn: cn=b,ou=East,ou=Sales,o=Acme\nobjectClass: User\n\n"
+           "dn: cn=c,ou=Sales,o=Acme\nobjectClass: User\n\n"
+           "dn: ou=East,ou=Sales,o=Acme\nobjectClass: Unit\n\n"
+           "dn: cn=d,ou=East,ou=Sales,o=Acme\nobjectClass: User\n\n"
+           "dn: o=Acme\nobjectClass: Organization\n\n"))
+      << message_;
+  EXPECT_EQ(Found("OU=East.OU=Sales.O=Acme", kScopeOneLevel, "User"),
+            (Names{"CN=a.OU=East.OU=Sales.O=Acme", "CN=b.OU=East.OU=Sales.O=Acme",
+                   "CN=d.OU=East.OU=Sales.O=Acme"}));
+  EXPECT_EQ(Found("OU=Sales.O=Acme", kScopeOneLevel, "Unit"), (Names{"OU=East.OU=Sales.O=Acme"}));
+  EXPECT_EQ(Found("O=Acme", kScopeSubtree, "User").size(), 4u);
+}
+
 TEST_F(LdifEngineTest, ScopesAndBaseClasses) {
   ASSERT_TRUE(
       Open("dn: o=Acme\nobjectClass: top\nstructuralObjectClass: Organization\n\n"
