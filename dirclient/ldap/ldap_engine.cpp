@@ -1,8 +1,9 @@
 // The directory engine over an LDAP server, on OpenLDAP's libldap.
 //
-// One connection serves the whole run. Searches are paged (RFC 2696) and ask for no
-// attributes; the next page is requested as soon as the current one has arrived, so that the
-// server prepares it while the client reads. At most two pages are in memory.
+// Searches are paged (RFC 2696) and ask for no attributes; the next page is requested as soon as
+// the current one has arrived, so that the server prepares it while the client reads. The class
+// that follows in the schema is searched ahead on a second connection. Memory holds the page
+// being read, and at most one page of the search ahead; the pages asked for wait in the sockets.
 #include "dirclient/ldap/ldap_engine.h"
 
 #include <lber.h>
@@ -90,7 +91,8 @@ std::string ErrorText(LDAP* ld, int code) {
 }
 
 // Reads the socket in large blocks: without this layer libldap reads every message with two
-// system calls and polls before each.
+// system calls and polls before each. Off unless tuned on: measured, it saves system calls but
+// not time.
 void AddReadAhead(LDAP* ld) {
   if (!gTuning.readAhead) return;
   Sockbuf* sb = nullptr;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <ldap.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +101,26 @@ TEST(ExactBaseClassFilter, EndsOnACycleOfSuperiors) {
       SchemaOf({"( 1.1 NAME 'a' SUP b STRUCTURAL )", "( 1.2 NAME 'b' SUP a STRUCTURAL )"});
   EXPECT_EQ(ExactBaseClassFilter(schema, "a"),
             "(&(structuralObjectClass=a)(!(structuralObjectClass=b)))");
+}
+
+// A server's limits fail the search; a lost or silent server is a transport failure or a
+// timeout, which the engine answers by connecting again.
+TEST(LdapResultToStatus, MapsTheResultsTheCensusMustTellApart) {
+  const std::pair<int, DirStatus> cases[] = {
+      {LDAP_SUCCESS, kDirSuccess},
+      {LDAP_SIZELIMIT_EXCEEDED, kDirErrLimitExceeded},
+      {LDAP_TIMELIMIT_EXCEEDED, kDirErrLimitExceeded},
+      {LDAP_ADMINLIMIT_EXCEEDED, kDirErrLimitExceeded},
+      {LDAP_NO_SUCH_OBJECT, kDirErrNoSuchEntry},
+      {LDAP_SERVER_DOWN, kDirErrTransportFailure},
+      {LDAP_CONNECT_ERROR, kDirErrTransportFailure},
+      {LDAP_UNAVAILABLE, kDirErrTransportFailure},
+      {LDAP_TIMEOUT, kDirErrTimeout},
+      {LDAP_INSUFFICIENT_ACCESS, kLdapErrNoAccess},
+      {LDAP_UNWILLING_TO_PERFORM, kLdapErrServerFailure},
+      {LDAP_UNAVAILABLE_CRITICAL_EXTENSION, kLdapErrServerFailure},
+  };
+  for (const auto& [code, status] : cases) EXPECT_EQ(LdapResultToStatus(code), status) << code;
 }
 
 class BindPasswordFile : public ::testing::Test {
