@@ -320,6 +320,9 @@ Figure WholeProgram(const std::string& uri, const std::string& work, const std::
       std::string run = std::string("objtally ") + flags;
       printf("%-58s %8.3f s  peak %6ld KiB  (%.2f x the one search)\n", run.c_str(), census.best,
              census.peakKib, census.best / oneSearch.best);
+      printf("  at most 1.3 x the one search: %s; faster than the 20 pipelines: %s\n",
+             census.best <= 1.3 * oneSearch.best ? "yes" : "NO",
+             census.best < pipelines.best ? "yes" : "NO");
     }
     std::string out = ReadFile(work + "/census.out");
     size_t total = out.find("Total objects found:");
