@@ -14,6 +14,7 @@
 #include "dirclient/dirclient.h"
 #include "dirclient/engine.h"
 #include "dirclient/failpoints.h"
+#include "dirclient/ldif_engine.h"
 #include "dirclient/names.h"
 #include "dirclient/nls.h"
 #include "dirclient/settings.h"
@@ -78,6 +79,7 @@ struct ClientState {
   bool initialised = false;
   RequesterSettings settings;
   std::unique_ptr<DirectoryEngine> engine;
+  LdifDottedNames* dottedNames = nullptr;  // the engine, when it writes dotted names itself
   std::string requesterContextText = std::string(kRootName);
   DirName requesterContext;
   std::vector<Context> contexts;
@@ -341,6 +343,7 @@ DirStatus FillSearchBuffer(const Context& context, Iteration* iteration, DirBuff
 
 void CloseEngine() {
   state.iterations.clear();
+  state.dottedNames = nullptr;
   state.engine.reset();
 }
 
@@ -398,6 +401,7 @@ DirStatus NWCallsInit(void* reserved1, void* reserved2) {
   }
   state.settings = std::move(settings);
   state.engine = std::move(engine);
+  state.dottedNames = dynamic_cast<LdifDottedNames*>(state.engine.get());
   state.requesterContext = std::move(context);
   state.requesterContextText = std::move(contextText);
   state.initialised = true;
@@ -775,12 +779,22 @@ DirStatus NWDSGetObjectName(DirectoryContext handle, DirBuffer* buffer, char* ob
                 &buffer->bytes[kBufferHeaderBytes + sizeof(uint32_t) * buffer->readIndex],
                 sizeof entryHandle);
     if (!state.engine) return kDirErrBadBufferOperation;
-    const DirName* name = nullptr;
-    status = state.engine->NameOf(entryHandle, &name);
-    if (status != kDirSuccess) return status;
+    // Full names from an engine that writes them itself; the rest formatted here.
+    bool full = (buffer->flags & kContextFlagRelative) == 0 || context->nameContext.empty();
+    std::string_view text;
+    if (full && state.dottedNames != nullptr) {
+      status = state.dottedNames->DottedNameOf(entryHandle,
+                                               (buffer->flags & kContextFlagTypeless) == 0, &text);
+      if (status != kDirSuccess) return status;
+    } else {
+      const DirName* name = nullptr;
+      status = state.engine->NameOf(entryHandle, &name);
+      if (status != kDirSuccess) return status;
+      FormatEntryName(*name, *context, buffer->flags, &state.textScratch);
+      text = state.textScratch;
+    }
     ++buffer->readIndex;
-    FormatEntryName(*name, *context, buffer->flags, &state.textScratch);
-    Utf8ToProgramText(buffer->flags, state.textScratch, objectName, kNameAreaBytes);
+    Utf8ToProgramText(buffer->flags, text, objectName, kNameAreaBytes);
   } else {
     std::string_view name;
     if (!TakeTextEntry(buffer, &name)) return kDirErrBufferEmpty;

@@ -586,7 +586,7 @@ bool SliceReader::AddEntry(std::string_view dn, uint32_t line, std::string_view 
 
 class LdifCursor;
 
-class LdifEngine : public DirectoryEngine {
+class LdifEngine : public DirectoryEngine, public LdifDottedNames {
  public:
   ~LdifEngine() override {
     if (mapping_ != nullptr) munmap(mapping_, mappingSize_);
@@ -602,6 +602,7 @@ class LdifEngine : public DirectoryEngine {
   DirStatus Search(const DirName& base, int32_t scope, std::string_view className,
                    std::unique_ptr<SearchCursor>* cursor) override;
   DirStatus NameOf(uint32_t handle, const DirName** name) override;
+  DirStatus DottedNameOf(uint32_t handle, bool typeful, std::string_view* text) override;
 
  private:
   friend class LdifCursor;
@@ -657,6 +658,31 @@ class LdifEngine : public DirectoryEngine {
   DirName parentName_, leafName_;
   uint32_t scratchParent_ = kNone;  // whose name follows the leaf in nameScratch_
   size_t scratchLeafCount_ = 0;
+
+  // The handles last handed out by a cursor, in the order their names are likely to be asked
+  // for: NameOf fetches the entries ahead of the one asked for into the cache.
+  const uint32_t* handedNext_ = nullptr;
+  const uint32_t* handedEnd_ = nullptr;
+  void NoteHandedOut(const uint32_t* begin, const uint32_t* end) {
+    handedNext_ = begin;
+    handedEnd_ = end;
+  }
+  void FetchAhead(uint32_t handle);
+  DirStatus ParsedName(uint32_t handle, const DirName** name);
+  DirStatus ParentDottedName(uint32_t parent, bool typeful, const std::string** text);
+
+  // The dotted names of parents met, by parent and spelling: one slot per parent and spelling,
+  // where two may meet.
+  struct FormattedParent {
+    uint32_t parent = kNone;
+    bool typeful = false;
+    std::string text;
+  };
+  static constexpr unsigned kMaxParentTextBits = 15;
+  unsigned parentTextBits_ = 0;
+  std::vector<FormattedParent> parentTexts_;  // twice as many slots as parents, at most 2^15
+  DirName parentScratch_;
+  std::string parentBuild_, dottedScratch_;
 };
 
 class LdifCursor : public SearchCursor {
@@ -668,7 +694,7 @@ class LdifCursor : public SearchCursor {
       *name = nullptr;
       return kDirSuccess;
     }
-    return engine_->NameOf(*next_, name);
+    return engine_->ParsedName(*next_, name);
   }
   void Advance() override {
     if (next_ != end_) ++next_;
@@ -677,6 +703,7 @@ class LdifCursor : public SearchCursor {
   size_t TakeHandles(uint32_t* handles, size_t maxCount) override {
     size_t count = std::min(maxCount, static_cast<size_t>(end_ - next_));
     if (count > 0) std::memcpy(handles, next_, count * sizeof(uint32_t));
+    engine_->NoteHandedOut(next_, next_ + count);
     next_ += count;
     return count;
   }
@@ -1169,10 +1196,33 @@ DirStatus LdifEngine::Search(const DirName& base, int32_t scope, std::string_vie
   return kDirSuccess;
 }
 
+// The entries of one class lie far apart in the node table and in the file, and each name needs
+// three loads that depend on each other (tree number, node, DN text). When the names are read
+// in the order the handles were handed out, those loads are started a few entries ahead, each
+// stage one step behind the one before, so that they overlap instead of waiting one by one.
+void LdifEngine::FetchAhead(uint32_t handle) {
+  constexpr ptrdiff_t kStep = 8;
+  if (handedNext_ == handedEnd_ || *handedNext_ != handle) {
+    handedNext_ = handedEnd_ = nullptr;
+    return;
+  }
+  const uint32_t* at = handedNext_++;
+  ptrdiff_t left = handedEnd_ - at;
+  if (left > 3 * kStep) __builtin_prefetch(&nodeAt_[at[3 * kStep]]);
+  if (left > 2 * kStep) __builtin_prefetch(&nodes_[nodeAt_[at[2 * kStep]]]);
+  if (left > kStep) __builtin_prefetch(nodes_[nodeAt_[at[kStep]]].dn);
+}
+
 // Entries of one search come in tree order and often share their parent: the parent's parsed
 // name is kept, and only the leaf is parsed anew.
 DirStatus LdifEngine::NameOf(uint32_t handle, const DirName** name) {
   if (handle >= nodeAt_.size()) return kDirErrBadParameter;
+  FetchAhead(handle);
+  return ParsedName(handle, name);
+}
+
+DirStatus LdifEngine::ParsedName(uint32_t handle, const DirName** name) {
+  if (nodeAt_[handle] == kRootNode) return kDirErrBadParameter;  // never handed out
   uint32_t node = nodeAt_[handle];
   std::string error;
   uint32_t parent = nodes_[node].parent;
@@ -1211,6 +1261,106 @@ DirStatus LdifEngine::NameOf(uint32_t handle, const DirName** name) {
     for (size_t i = 0; i < leafCount; ++i) nameScratch_[i] = std::move(leafName_[i]);
   }
   *name = &nameScratch_;
+  return kDirSuccess;
+}
+
+// A miss walks up to the nearest ancestor whose name is kept (or the root) and writes the leaves
+// on the way in front of it, one RDN at a time, as AppendDottedName joins them.
+DirStatus LdifEngine::ParentDottedName(uint32_t parent, bool typeful, const std::string** text) {
+  static const std::string kNoText;
+  if (parent == kRootNode) {
+    *text = &kNoText;
+    return kDirSuccess;
+  }
+  if (parentTexts_.empty()) {
+    size_t parents = 0;
+    for (size_t n = 0; n + 1 < childStart_.size(); ++n)
+      parents += childStart_[n + 1] > childStart_[n] ? 1 : 0;
+    unsigned bits = 6;
+    while (bits < kMaxParentTextBits && (size_t{1} << bits) < 2 * parents) ++bits;
+    parentTextBits_ = bits;
+    parentTexts_.resize(size_t{1} << bits);
+  }
+  auto slotOf = [this, typeful](uint32_t node) -> FormattedParent& {
+    uint32_t key = node * 2 + (typeful ? 1 : 0);
+    return parentTexts_[(key * 0x9E3779B1u) >> (32 - parentTextBits_)];
+  };
+  FormattedParent& slot = slotOf(parent);
+  if (slot.parent == parent && slot.typeful == typeful) {
+    *text = &slot.text;
+    return kDirSuccess;
+  }
+  parentBuild_.clear();
+  const std::string* kept = nullptr;
+  std::string error;
+  for (uint32_t up = parent; up != kRootNode; up = nodes_[up].parent) {
+    FormattedParent& other = slotOf(up);
+    if (up != parent && other.parent == up && other.typeful == typeful) {
+      kept = &other.text;
+      break;
+    }
+    const Node& n = nodes_[up];
+    parentScratch_.clear();
+    if (!ParseLdapRdn(std::string_view(n.dn, n.rdnLength), &parentScratch_, &error))
+      return kDirErrBadName;
+    if (!parentBuild_.empty()) parentBuild_.push_back('.');
+    AppendDottedName(parentScratch_, 0, parentScratch_.size(), typeful, &parentBuild_);
+  }
+  if (kept != nullptr) {
+    parentBuild_.push_back('.');
+    parentBuild_.append(*kept);
+  }
+  slot.text.swap(parentBuild_);
+  slot.parent = parent;
+  slot.typeful = typeful;
+  *text = &slot.text;
+  return kDirSuccess;
+}
+
+// The same text as AppendDottedName writes for the parsed name: the leaf, then '.' and the
+// parent's name as kept.
+DirStatus LdifEngine::DottedNameOf(uint32_t handle, bool typeful, std::string_view* text) {
+  if (handle >= nodeAt_.size()) return kDirErrBadParameter;
+  FetchAhead(handle);
+  uint32_t node = nodeAt_[handle];
+  if (node == kRootNode) return kDirErrBadParameter;  // never handed out
+  const Node& leaf = nodes_[node];
+  const std::string* parentText = nullptr;
+  DirStatus status = ParentDottedName(leaf.parent, typeful, &parentText);
+  if (status != kDirSuccess) return status;
+  std::string_view type, value;
+  if (SplitPlainRdn(leaf.dn, leaf.rdnLength, &type, &value)) {
+    // Written through a pointer into room for the longest result: every value byte escaped.
+    size_t most = type.size() + 1 + 2 * value.size() + 1 + parentText->size();
+    if (dottedScratch_.size() < most) dottedScratch_.resize(most);
+    char* out = dottedScratch_.data();
+    if (typeful) {
+      for (char c : type) *out++ = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+      *out++ = '=';
+    }
+    for (char c : value) {
+      if (c == '.' || c == '=' || c == '+' || c == '\\') *out++ = '\\';
+      *out++ = c;
+    }
+    if (!parentText->empty()) {
+      *out++ = '.';
+      std::memcpy(out, parentText->data(), parentText->size());
+      out += parentText->size();
+    }
+    *text = std::string_view(dottedScratch_.data(), out - dottedScratch_.data());
+    return kDirSuccess;
+  }
+  leafName_.clear();
+  std::string error;
+  if (!ParseLdapRdn(std::string_view(leaf.dn, leaf.rdnLength), &leafName_, &error))
+    return kDirErrBadName;
+  dottedScratch_.clear();
+  AppendDottedName(leafName_, 0, leafName_.size(), typeful, &dottedScratch_);
+  if (!parentText->empty()) {
+    dottedScratch_.push_back('.');
+    dottedScratch_.append(*parentText);
+  }
+  *text = dottedScratch_;
   return kDirSuccess;
 }
 

@@ -242,3 +242,47 @@ TEST_F(LdifEngineTest, LargeFilesReadInSlicesKeepTheirLineNumbersAndTreeOrder) {
 }
 
 }  // namespace
+
+// The engine's own dotted names are the text AppendDottedName writes for the parsed names, for
+// every form of leaf and parent, in both spellings, also when parents alternate and when the
+// names are asked for out of the order the handles came in.
+TEST_F(LdifEngineTest, DottedNamesOfTheEngineAreThoseOfTheParsedNames) {
+  ASSERT_TRUE(
+      Open("dn: o=Acme\nobjectClass: Organization\n\n"
+           "dn: cn=Top,o=Acme\nobjectClass: Person\n\n"
+           "dn: ou=Sales\\, East+l=Bonn,o=Acme\nobjectClass: Unit\n\n"
+           "dn: ou=R.and=D,o=Acme\nobjectClass: Unit\n\n"
+           "dn: cn=a.b=c,ou=R.and=D,o=Acme\nobjectClass: Person\n\n"
+           "dn: cn=Anna Berg  ,ou=Sales\\, East+l=Bonn,o=Acme\nobjectClass: Person\n\n"
+           "dn:: Y249QW5uYSBEdXByw6ksb3U9UiYmRCxvPUFjbWU=\n"  // cn=Anna Dupré,ou=R&&D,o=Acme
+           "objectClass: Person\n\n"
+           "dn: cn=Back\\\\slash+sn=Plus\\+,ou=R.and=D,o=Acme\nobjectClass: Person\n\n"
+           "dn: cn=\"Quoted, Name\",ou=Sales\\, East+l=Bonn,o=Acme\nobjectClass: Person\n\n"
+           "dn: CN = Spaced ,ou=R.and=D,o=Acme\nobjectClass: Person\n\n"
+           "dn: cn=Hex,ou=R\\2Eand\\3DD,o=Acme\nobjectClass: Person\n\n"
+           "dn: uid=#0401,o=Acme\nobjectClass: Person\n\n"
+           "dn: cn=Root child\nobjectClass: Person\n\n"));
+  auto* dotted = dynamic_cast<LdifDottedNames*>(engine_.get());
+  ASSERT_NE(dotted, nullptr);
+  for (const char* className : {"Person", "Unit", "Organization"}) {
+    std::unique_ptr<SearchCursor> cursor;
+    ASSERT_EQ(engine_->Search({}, kScopeSubtree, className, &cursor), kDirSuccess);
+    std::vector<uint32_t> handles(64);
+    handles.resize(cursor->TakeHandles(handles.data(), handles.size()));
+    ASSERT_FALSE(handles.empty()) << className;
+    std::vector<uint32_t> order = handles;
+    order.insert(order.end(), handles.rbegin(), handles.rend());
+    for (uint32_t handle : order) {
+      for (bool typeful : {true, false}) {
+        const DirName* name = nullptr;
+        ASSERT_EQ(engine_->NameOf(handle, &name), kDirSuccess);
+        std::string expected;
+        AppendDottedName(*name, 0, name->size(), typeful, &expected);
+        std::string_view text;
+        ASSERT_EQ(dotted->DottedNameOf(handle, typeful, &text), kDirSuccess);
+        EXPECT_EQ(text, expected) << className << " " << handle;
+      }
+    }
+  }
+  EXPECT_EQ(dotted->DottedNameOf(1u << 30, true, nullptr), kDirErrBadParameter);
+}
