@@ -29,9 +29,9 @@ seconds() {  # seconds COMMAND...: the wall time of the command, its output thro
 census_awk='BEGIN{RS="";FS="\n"} {for(i=1;i<=NF;i++) if ($i ~ /^objectClass: /){c[substr($i,14)]++; break}} END{for(k in c) print c[k], k}'
 
 declare -A total
-for spec in 100000:50 1000000:50 1000000:500; do
-  entries=${spec%%:*}
-  classes=${spec##*:}
+for shape in 100000:50 1000000:50 1000000:500; do
+  entries=${shape%%:*}
+  classes=${shape##*:}
   file="$data/directory-$entries-$classes.ldif"
   [ -s "$file" ] || "$build/gen_directory" --entries "$entries" --classes "$classes" --seed 1 --output "$file"
   cat "$file" >/dev/null  # the file in the page cache for every contender alike
@@ -45,7 +45,7 @@ for spec in 100000:50 1000000:50 1000000:500; do
     if [ -z "$best" ] || awk -v t="$t" -v b="$best" 'BEGIN{exit !(t < b)}'; then best=$t; report=$out; fi
   done
   echo "$report" | sed 's/^/dirclient_bench:  /'
-  total[$spec]=$best
+  total[$shape]=$best
 done
 echo "== growth"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", a / b}'; }
