@@ -157,9 +157,29 @@ void ProgramTextToUtf8(const Context& context, std::string_view text, std::strin
     utf8->assign(text);
 }
 
+// No byte of the text has its high bit set, looked at eight bytes at a time.
+bool IsAscii(std::string_view text) {
+  size_t i = 0;
+  uint64_t bits = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    bits |= word;
+  }
+  for (; i < text.size(); ++i) bits |= static_cast<unsigned char>(text[i]);
+  return (bits & 0x8080808080808080u) == 0;
+}
+
 void Utf8ToProgramText(uint32_t flags, std::string_view utf8, char* area, size_t areaBytes) {
   if (flags & kContextFlagLocalCodePage) {
-    Utf8ToLocal(utf8, area, areaBytes);
+    // ASCII is the same in every code page: a name of ASCII up to the cut is copied as it is.
+    size_t length = std::min(utf8.size(), areaBytes - 1);
+    if (IsAscii(utf8.substr(0, length))) {
+      std::memcpy(area, utf8.data(), length);
+      area[length] = '\0';
+    } else {
+      Utf8ToLocal(utf8, area, areaBytes);
+    }
     return;
   }
   // UTF-8 as it is, cut at a character boundary.

@@ -473,10 +473,20 @@ TEST_F(ClientTest, FiltersTakeBaseClassEqualsNameAndPutFilterAlwaysTakesTheCurso
 }
 
 TEST_F(ClientTest, TextsCrossInTheLocalCodePage) {
-  const char* tree =
+  // Long names with an é (two bytes of UTF-8, one of the code page) first, last and past the cut.
+  const std::string a255(255, 'a');
+  const std::string tree =
       "dn: o=Acme\nobjectClass: Organization\n\n"
       "dn:: b3U9U8O4cmVuLG89QWNtZQ==\nobjectClass: Unit\n\n"  // ou=Søren,o=Acme
-      "dn: cn=Jos\xC3\xA9,ou=S\xC3\xB8ren,o=Acme\nobjectClass: Zo\xC3\xAB Class\n\n";
+      "dn: cn=Jos\xC3\xA9,ou=S\xC3\xB8ren,o=Acme\nobjectClass: Zo\xC3\xAB Class\n\n"
+      "dn: cn=\xC3\xA9" +
+      a255 +
+      "a,ou=S\xC3\xB8ren,o=Acme\nobjectClass: Long\n\n"
+      "dn: cn=" +
+      a255 + "\xC3\xA9" +
+      "a,ou=S\xC3\xB8ren,o=Acme\nobjectClass: Long\n\n"
+      "dn: cn=" +
+      a255 + "a\xC3\xA9,ou=S\xC3\xB8ren,o=Acme\nobjectClass: Long\n\n";
   struct Case {
     const char* codePage;
     const char* context;  // typed in the code page
@@ -508,6 +518,9 @@ TEST_F(ClientTest, TextsCrossInTheLocalCodePage) {
                 (std::vector<std::string>{"S?ren.Acme"}));
     } else {
       EXPECT_EQ(names, (std::vector<std::string>{c.name})) << c.codePage;
+      // The cut comes after 256 characters of the code page, not after 256 bytes of UTF-8.
+      EXPECT_EQ(SearchNames(context, c.context, kScopeOneLevel, "Long"),
+                (std::vector<std::string>{"\x82" + a255, a255 + "\x82", a255 + "a"}));
     }
     NWFreeUnicodeTables();
   }

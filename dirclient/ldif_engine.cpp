@@ -590,6 +590,7 @@ class LdifEngine : public DirectoryEngine, public LdifDottedNames {
  public:
   ~LdifEngine() override {
     if (mapping_ != nullptr) munmap(mapping_, mappingSize_);
+    if (leafArena_ != nullptr) munmap(leafArena_, leafArenaSize_);
   }
 
   DirStatus Open(const std::string& path, std::string* message);
@@ -671,16 +672,38 @@ class LdifEngine : public DirectoryEngine, public LdifDottedNames {
   DirStatus ParsedName(uint32_t handle, const DirName** name);
   DirStatus ParentDottedName(uint32_t parent, bool typeful, const std::string** text);
 
-  // The dotted names of parents met, by parent and spelling: one slot per parent and spelling,
-  // where two may meet.
+  // The dotted names of the parents met, by parent and spelling, in open addressing with a few
+  // probes: twice as many slots as the tree has parents, up to 2^16; past that, names give way
+  // to others in turn.
   struct FormattedParent {
     uint32_t parent = kNone;
     bool typeful = false;
     std::string text;
   };
-  static constexpr unsigned kMaxParentTextBits = 15;
+  static constexpr unsigned kMaxParentTextBits = 16;
+  static constexpr uint32_t kParentTextProbes = 4;
+  FormattedParent* KeptParentText(uint32_t parent, bool typeful, bool claim);
   unsigned parentTextBits_ = 0;
-  std::vector<FormattedParent> parentTexts_;  // twice as many slots as parents, at most 2^15
+  uint32_t parentTextTurn_ = 0;
+  std::vector<FormattedParent> parentTexts_;
+
+  // The leaves of every class's entries copied out of the file in the order of classEntries_,
+  // when names are first asked for, so that reading a class's names reads memory in order
+  // instead of one page of the file per name. A record is the parent (4 bytes), the RDN's
+  // length (1 byte, kLongLeaf for a leaf left in the file) and the RDN. Built only when it
+  // takes at most kLeafArenaBytesPerEntry a record.
+  static constexpr uint8_t kLongLeaf = 255;
+  static constexpr size_t kLeafArenaBytesPerEntry = 28;
+  static constexpr uint32_t kLeafIndexStep = 64;  // every 64th record's offset is kept
+  void BuildLeafArena();
+  DirStatus WriteDottedName(const char* rdn, uint32_t rdnLength, uint32_t parent, bool typeful,
+                            std::string_view* text);
+  bool leafArenaTried_ = false;
+  char* leafArena_ = nullptr;
+  size_t leafArenaSize_ = 0;
+  std::vector<uint64_t> leafArenaIndex_;
+  size_t arenaRecord_ = 0;  // the record at arenaOffset_
+  uint64_t arenaOffset_ = 0;
   DirName parentScratch_;
   std::string parentBuild_, dottedScratch_;
 };
@@ -1272,31 +1295,18 @@ DirStatus LdifEngine::ParentDottedName(uint32_t parent, bool typeful, const std:
     *text = &kNoText;
     return kDirSuccess;
   }
-  if (parentTexts_.empty()) {
-    size_t parents = 0;
-    for (size_t n = 0; n + 1 < childStart_.size(); ++n)
-      parents += childStart_[n + 1] > childStart_[n] ? 1 : 0;
-    unsigned bits = 6;
-    while (bits < kMaxParentTextBits && (size_t{1} << bits) < 2 * parents) ++bits;
-    parentTextBits_ = bits;
-    parentTexts_.resize(size_t{1} << bits);
-  }
-  auto slotOf = [this, typeful](uint32_t node) -> FormattedParent& {
-    uint32_t key = node * 2 + (typeful ? 1 : 0);
-    return parentTexts_[(key * 0x9E3779B1u) >> (32 - parentTextBits_)];
-  };
-  FormattedParent& slot = slotOf(parent);
-  if (slot.parent == parent && slot.typeful == typeful) {
-    *text = &slot.text;
+  FormattedParent* slot = KeptParentText(parent, typeful, false);
+  if (slot != nullptr) {
+    *text = &slot->text;
     return kDirSuccess;
   }
   parentBuild_.clear();
   const std::string* kept = nullptr;
   std::string error;
   for (uint32_t up = parent; up != kRootNode; up = nodes_[up].parent) {
-    FormattedParent& other = slotOf(up);
-    if (up != parent && other.parent == up && other.typeful == typeful) {
-      kept = &other.text;
+    FormattedParent* other = up == parent ? nullptr : KeptParentText(up, typeful, false);
+    if (other != nullptr) {
+      kept = &other->text;
       break;
     }
     const Node& n = nodes_[up];
@@ -1310,26 +1320,82 @@ DirStatus LdifEngine::ParentDottedName(uint32_t parent, bool typeful, const std:
     parentBuild_.push_back('.');
     parentBuild_.append(*kept);
   }
-  slot.text.swap(parentBuild_);
-  slot.parent = parent;
-  slot.typeful = typeful;
-  *text = &slot.text;
+  slot = KeptParentText(parent, typeful, true);
+  slot->text.swap(parentBuild_);
+  slot->parent = parent;
+  slot->typeful = typeful;
+  *text = &slot->text;
   return kDirSuccess;
+}
+
+// The slot that keeps the parent's name; with claim, the slot to keep it in when none does.
+LdifEngine::FormattedParent* LdifEngine::KeptParentText(uint32_t parent, bool typeful, bool claim) {
+  if (parentTexts_.empty()) {
+    size_t parents = 0;
+    for (size_t n = 0; n + 1 < childStart_.size(); ++n)
+      parents += childStart_[n + 1] > childStart_[n] ? 1 : 0;
+    unsigned bits = 6;
+    while (bits < kMaxParentTextBits && (size_t{1} << bits) < 2 * parents) ++bits;
+    parentTextBits_ = bits;
+    parentTexts_.resize(size_t{1} << bits);
+  }
+  uint32_t mask = static_cast<uint32_t>(parentTexts_.size() - 1);
+  uint32_t key = parent * 2 + (typeful ? 1 : 0);
+  uint32_t first = (key * 0x9E3779B1u) >> (32 - parentTextBits_);
+  FormattedParent* empty = nullptr;
+  for (uint32_t i = 0; i < kParentTextProbes; ++i) {
+    FormattedParent& slot = parentTexts_[(first + i) & mask];
+    if (slot.parent == parent && slot.typeful == typeful) return &slot;
+    if (slot.parent == kNone && empty == nullptr) empty = &slot;
+  }
+  if (!claim) return nullptr;
+  if (empty != nullptr) return empty;
+  return &parentTexts_[(first + parentTextTurn_++ % kParentTextProbes) & mask];
+}
+
+DirStatus LdifEngine::DottedNameOf(uint32_t handle, bool typeful, std::string_view* text) {
+  if (handle >= nodeAt_.size()) return kDirErrBadParameter;
+  // A handle read in the order a subtree search handed it out is found in the copied leaves.
+  const uint32_t* at = handedNext_;
+  bool inClassOrder = at != handedEnd_ && *at == handle && at >= classEntries_.data() &&
+                      at < classEntries_.data() + classEntries_.size();
+  if (inClassOrder && !leafArenaTried_) BuildLeafArena();
+  if (inClassOrder && leafArena_ != nullptr) {
+    ++handedNext_;
+    size_t record = static_cast<size_t>(at - classEntries_.data());
+    if (record != arenaRecord_) {
+      arenaRecord_ = record - record % kLeafIndexStep;
+      arenaOffset_ = leafArenaIndex_[record / kLeafIndexStep];
+    }
+    for (; arenaRecord_ < record; ++arenaRecord_) {
+      uint8_t length = static_cast<uint8_t>(leafArena_[arenaOffset_ + 4]);
+      arenaOffset_ += 5 + (length == kLongLeaf ? 0 : length);
+    }
+    const char* bytes = leafArena_ + arenaOffset_;
+    uint32_t parent;
+    std::memcpy(&parent, bytes, sizeof parent);
+    uint8_t length = static_cast<uint8_t>(bytes[4]);
+    ++arenaRecord_;
+    arenaOffset_ += 5 + (length == kLongLeaf ? 0 : length);
+    if (length != kLongLeaf) return WriteDottedName(bytes + 5, length, parent, typeful, text);
+  } else {
+    FetchAhead(handle);
+  }
+  uint32_t node = nodeAt_[handle];
+  if (node == kRootNode) return kDirErrBadParameter;  // never handed out
+  const Node& leaf = nodes_[node];
+  return WriteDottedName(leaf.dn, leaf.rdnLength, leaf.parent, typeful, text);
 }
 
 // The same text as AppendDottedName writes for the parsed name: the leaf, then '.' and the
 // parent's name as kept.
-DirStatus LdifEngine::DottedNameOf(uint32_t handle, bool typeful, std::string_view* text) {
-  if (handle >= nodeAt_.size()) return kDirErrBadParameter;
-  FetchAhead(handle);
-  uint32_t node = nodeAt_[handle];
-  if (node == kRootNode) return kDirErrBadParameter;  // never handed out
-  const Node& leaf = nodes_[node];
+DirStatus LdifEngine::WriteDottedName(const char* rdn, uint32_t rdnLength, uint32_t parent,
+                                      bool typeful, std::string_view* text) {
   const std::string* parentText = nullptr;
-  DirStatus status = ParentDottedName(leaf.parent, typeful, &parentText);
+  DirStatus status = ParentDottedName(parent, typeful, &parentText);
   if (status != kDirSuccess) return status;
   std::string_view type, value;
-  if (SplitPlainRdn(leaf.dn, leaf.rdnLength, &type, &value)) {
+  if (SplitPlainRdn(rdn, rdnLength, &type, &value)) {
     // Written through a pointer into room for the longest result: every value byte escaped.
     size_t most = type.size() + 1 + 2 * value.size() + 1 + parentText->size();
     if (dottedScratch_.size() < most) dottedScratch_.resize(most);
@@ -1352,8 +1418,7 @@ DirStatus LdifEngine::DottedNameOf(uint32_t handle, bool typeful, std::string_vi
   }
   leafName_.clear();
   std::string error;
-  if (!ParseLdapRdn(std::string_view(leaf.dn, leaf.rdnLength), &leafName_, &error))
-    return kDirErrBadName;
+  if (!ParseLdapRdn(std::string_view(rdn, rdnLength), &leafName_, &error)) return kDirErrBadName;
   dottedScratch_.clear();
   AppendDottedName(leafName_, 0, leafName_.size(), typeful, &dottedScratch_);
   if (!parentText->empty()) {
@@ -1362,6 +1427,63 @@ DirStatus LdifEngine::DottedNameOf(uint32_t handle, bool typeful, std::string_vi
   }
   *text = dottedScratch_;
   return kDirSuccess;
+}
+
+// Two passes in tree order, which is nearly the order of the file: the sizes, then the copies,
+// each class's records written one after the other.
+void LdifEngine::BuildLeafArena() {
+  leafArenaTried_ = true;
+  uint32_t classCount = static_cast<uint32_t>(classes_.Names().size());
+  size_t records = classEntries_.size();
+  if (records == 0) return;
+  auto recordBytes = [](const Node& node) -> uint64_t {
+    return 5 + (node.rdnLength < kLongLeaf ? node.rdnLength : 0);
+  };
+  std::vector<uint64_t> classBytes(classCount, 0);
+  std::vector<uint32_t> filled(classCount, 0);
+  std::vector<uint64_t> index((records + kLeafIndexStep - 1) / kLeafIndexStep, 0);
+  uint32_t count = static_cast<uint32_t>(nodeAt_.size());
+  for (uint32_t position = 0; position < count; ++position) {
+    const Node& node = nodes_[nodeAt_[position]];
+    if (node.classId >= classCount) continue;
+    size_t record = classStart_[node.classId] + filled[node.classId]++;
+    if (record % kLeafIndexStep == 0) index[record / kLeafIndexStep] = classBytes[node.classId];
+    classBytes[node.classId] += recordBytes(node);
+  }
+  std::vector<uint64_t> classOffset(classCount + 1, 0);
+  for (uint32_t c = 0; c < classCount; ++c) classOffset[c + 1] = classOffset[c] + classBytes[c];
+  uint64_t total = classOffset[classCount];
+  if (total > kLeafArenaBytesPerEntry * records) return;
+  for (uint32_t c = 0, slot = 0; c < classCount; ++c)
+    for (; slot < index.size() && slot * size_t{kLeafIndexStep} < classStart_[c + 1]; ++slot)
+      index[slot] += classOffset[c];
+
+  // Huge pages where the system gives them on request, so that the class passes miss no TLB;
+  // only the aligned 2 MB runs inside the mapping get them, so no page is larger than needed.
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  size_t size = (total + page - 1) / page * page;
+  void* arena = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (arena == MAP_FAILED) return;
+  madvise(arena, size, MADV_HUGEPAGE);
+  char* bytes = static_cast<char*>(arena);
+  std::vector<uint64_t> written(classOffset.begin(), classOffset.end() - 1);
+  for (uint32_t position = 0; position < count; ++position) {
+    const Node& node = nodes_[nodeAt_[position]];
+    if (node.classId >= classCount) continue;
+    char* out = bytes + written[node.classId];
+    std::memcpy(out, &node.parent, sizeof node.parent);
+    if (node.rdnLength < kLongLeaf) {
+      out[4] = static_cast<char>(node.rdnLength);
+      std::memcpy(out + 5, node.dn, node.rdnLength);
+    } else {
+      out[4] = static_cast<char>(kLongLeaf);
+    }
+    written[node.classId] += recordBytes(node);
+  }
+  leafArena_ = bytes;
+  leafArenaSize_ = size;
+  leafArenaIndex_ = std::move(index);
+  arenaRecord_ = records;  // no record read yet
 }
 
 }  // namespace

@@ -244,8 +244,9 @@ TEST_F(LdifEngineTest, LargeFilesReadInSlicesKeepTheirLineNumbersAndTreeOrder) {
 }  // namespace
 
 // The engine's own dotted names are the text AppendDottedName writes for the parsed names, for
-// every form of leaf and parent, in both spellings, also when parents alternate and when the
-// names are asked for out of the order the handles came in.
+// every form of leaf and parent, in both spellings: read in the order the handles came in (from
+// the leaves copied per class, also from the middle of a class's list), out of that order (from
+// the file), and for a leaf too long to be copied.
 TEST_F(LdifEngineTest, DottedNamesOfTheEngineAreThoseOfTheParsedNames) {
   ASSERT_TRUE(
       Open("dn: o=Acme\nobjectClass: Organization\n\n"
@@ -259,29 +260,46 @@ TEST_F(LdifEngineTest, DottedNamesOfTheEngineAreThoseOfTheParsedNames) {
            "dn: cn=Back\\\\slash+sn=Plus\\+,ou=R.and=D,o=Acme\nobjectClass: Person\n\n"
            "dn: cn=\"Quoted, Name\",ou=Sales\\, East+l=Bonn,o=Acme\nobjectClass: Person\n\n"
            "dn: CN = Spaced ,ou=R.and=D,o=Acme\nobjectClass: Person\n\n"
+           "dn: cn=" +
+           std::string(300, 'x') +
+           ",ou=R.and=D,o=Acme\nobjectClass: Person\n\n"
            "dn: cn=Hex,ou=R\\2Eand\\3DD,o=Acme\nobjectClass: Person\n\n"
            "dn: uid=#0401,o=Acme\nobjectClass: Person\n\n"
            "dn: cn=Root child\nobjectClass: Person\n\n"));
   auto* dotted = dynamic_cast<LdifDottedNames*>(engine_.get());
   ASSERT_NE(dotted, nullptr);
-  for (const char* className : {"Person", "Unit", "Organization"}) {
-    std::unique_ptr<SearchCursor> cursor;
-    ASSERT_EQ(engine_->Search({}, kScopeSubtree, className, &cursor), kDirSuccess);
-    std::vector<uint32_t> handles(64);
-    handles.resize(cursor->TakeHandles(handles.data(), handles.size()));
-    ASSERT_FALSE(handles.empty()) << className;
-    std::vector<uint32_t> order = handles;
-    order.insert(order.end(), handles.rbegin(), handles.rend());
-    for (uint32_t handle : order) {
-      for (bool typeful : {true, false}) {
-        const DirName* name = nullptr;
-        ASSERT_EQ(engine_->NameOf(handle, &name), kDirSuccess);
-        std::string expected;
-        AppendDottedName(*name, 0, name->size(), typeful, &expected);
+  DottedName unit;
+  ASSERT_TRUE(ParseDottedName("R\\.and\\=D.Acme", &unit));
+  struct Case {
+    DirName base;
+    const char* className;
+  } cases[] = {{{}, "Person"}, {{}, "Unit"}, {{}, "Organization"}, {unit.name, "Person"}};
+  for (bool typeful : {true, false}) {
+    for (const Case& c : cases) {
+      std::unique_ptr<SearchCursor> cursor;
+      ASSERT_EQ(engine_->Search(c.base, kScopeSubtree, c.className, &cursor), kDirSuccess);
+      std::vector<uint32_t> handles(64);
+      handles.resize(cursor->TakeHandles(handles.data(), handles.size()));
+      ASSERT_FALSE(handles.empty()) << c.className;
+      std::vector<std::string> inOrder, reversed, expected;
+      for (uint32_t handle : handles) {
         std::string_view text;
         ASSERT_EQ(dotted->DottedNameOf(handle, typeful, &text), kDirSuccess);
-        EXPECT_EQ(text, expected) << className << " " << handle;
+        inOrder.emplace_back(text);
       }
+      for (size_t i = handles.size(); i-- > 0;) {
+        std::string_view text;
+        ASSERT_EQ(dotted->DottedNameOf(handles[i], typeful, &text), kDirSuccess);
+        reversed.emplace(reversed.begin(), text);
+      }
+      for (uint32_t handle : handles) {
+        const DirName* name = nullptr;
+        ASSERT_EQ(engine_->NameOf(handle, &name), kDirSuccess);
+        expected.emplace_back();
+        AppendDottedName(*name, 0, name->size(), typeful, &expected.back());
+      }
+      EXPECT_EQ(inOrder, expected) << c.className << " typeful " << typeful;
+      EXPECT_EQ(reversed, expected) << c.className << " typeful " << typeful;
     }
   }
   EXPECT_EQ(dotted->DottedNameOf(1u << 30, true, nullptr), kDirErrBadParameter);
