@@ -1430,7 +1430,8 @@ DirStatus LdifEngine::WriteDottedName(const char* rdn, uint32_t rdnLength, uint3
 }
 
 // Two passes in tree order, which is nearly the order of the file: the sizes, then the copies,
-// each class's records written one after the other.
+// each class's records one after the other. The copies are shared out among threads in runs of
+// tree order; the first pass notes where each run starts in every class.
 void LdifEngine::BuildLeafArena() {
   leafArenaTried_ = true;
   uint32_t classCount = static_cast<uint32_t>(classes_.Names().size());
@@ -1439,16 +1440,24 @@ void LdifEngine::BuildLeafArena() {
   auto recordBytes = [](const Node& node) -> uint64_t {
     return 5 + (node.rdnLength < kLongLeaf ? node.rdnLength : 0);
   };
+  uint32_t count = static_cast<uint32_t>(nodeAt_.size());
+  size_t runs = records < (1u << 14) ? 1 : std::min<size_t>(kMaxSlices, UsableProcessors());
+  std::vector<uint64_t> runStart(runs * classCount, 0);  // bytes into each class, per run
   std::vector<uint64_t> classBytes(classCount, 0);
   std::vector<uint32_t> filled(classCount, 0);
   std::vector<uint64_t> index((records + kLeafIndexStep - 1) / kLeafIndexStep, 0);
-  uint32_t count = static_cast<uint32_t>(nodeAt_.size());
-  for (uint32_t position = 0; position < count; ++position) {
-    const Node& node = nodes_[nodeAt_[position]];
-    if (node.classId >= classCount) continue;
-    size_t record = classStart_[node.classId] + filled[node.classId]++;
-    if (record % kLeafIndexStep == 0) index[record / kLeafIndexStep] = classBytes[node.classId];
-    classBytes[node.classId] += recordBytes(node);
+  auto runBegin = [count, runs](size_t run) {
+    return static_cast<uint32_t>(uint64_t{count} * run / runs);
+  };
+  for (size_t run = 0; run < runs; ++run) {
+    std::copy(classBytes.begin(), classBytes.end(), runStart.begin() + run * classCount);
+    for (uint32_t position = runBegin(run); position < runBegin(run + 1); ++position) {
+      const Node& node = nodes_[nodeAt_[position]];
+      if (node.classId >= classCount) continue;
+      size_t record = classStart_[node.classId] + filled[node.classId]++;
+      if (record % kLeafIndexStep == 0) index[record / kLeafIndexStep] = classBytes[node.classId];
+      classBytes[node.classId] += recordBytes(node);
+    }
   }
   std::vector<uint64_t> classOffset(classCount + 1, 0);
   for (uint32_t c = 0; c < classCount; ++c) classOffset[c + 1] = classOffset[c] + classBytes[c];
@@ -1466,20 +1475,23 @@ void LdifEngine::BuildLeafArena() {
   if (arena == MAP_FAILED) return;
   madvise(arena, size, MADV_HUGEPAGE);
   char* bytes = static_cast<char*>(arena);
-  std::vector<uint64_t> written(classOffset.begin(), classOffset.end() - 1);
-  for (uint32_t position = 0; position < count; ++position) {
-    const Node& node = nodes_[nodeAt_[position]];
-    if (node.classId >= classCount) continue;
-    char* out = bytes + written[node.classId];
-    std::memcpy(out, &node.parent, sizeof node.parent);
-    if (node.rdnLength < kLongLeaf) {
-      out[4] = static_cast<char>(node.rdnLength);
-      std::memcpy(out + 5, node.dn, node.rdnLength);
-    } else {
-      out[4] = static_cast<char>(kLongLeaf);
+  RunParallel(runs, [&](size_t run) {
+    std::vector<uint64_t> written(classOffset.begin(), classOffset.end() - 1);
+    for (uint32_t c = 0; c < classCount; ++c) written[c] += runStart[run * classCount + c];
+    for (uint32_t position = runBegin(run); position < runBegin(run + 1); ++position) {
+      const Node& node = nodes_[nodeAt_[position]];
+      if (node.classId >= classCount) continue;
+      char* out = bytes + written[node.classId];
+      std::memcpy(out, &node.parent, sizeof node.parent);
+      if (node.rdnLength < kLongLeaf) {
+        out[4] = static_cast<char>(node.rdnLength);
+        std::memcpy(out + 5, node.dn, node.rdnLength);
+      } else {
+        out[4] = static_cast<char>(kLongLeaf);
+      }
+      written[node.classId] += recordBytes(node);
     }
-    written[node.classId] += recordBytes(node);
-  }
+  });
   leafArena_ = bytes;
   leafArenaSize_ = size;
   leafArenaIndex_ = std::move(index);

@@ -230,6 +230,18 @@ TEST_F(LdifEngineTest, LargeFilesReadInSlicesKeepTheirLineNumbersAndTreeOrder) {
   EXPECT_EQ(users.front(), "CN=User 0.OU=Unit 0.O=Big");
   EXPECT_EQ(users.back(), "CN=User 999.OU=Unit 39.O=Big");
   EXPECT_EQ(Found("Unit 39.Big", kScopeOneLevel, "User").size(), size_t(kUsers));
+  // The leaves copied for reading names, by several threads, give the same names.
+  auto* dotted = dynamic_cast<LdifDottedNames*>(engine_.get());
+  ASSERT_NE(dotted, nullptr);
+  std::unique_ptr<SearchCursor> cursor;
+  ASSERT_EQ(engine_->Search({}, kScopeSubtree, "User", &cursor), kDirSuccess);
+  std::vector<uint32_t> handles(users.size());
+  ASSERT_EQ(cursor->TakeHandles(handles.data(), handles.size()), users.size());
+  for (size_t i = 0; i < handles.size(); ++i) {
+    std::string_view name;
+    ASSERT_EQ(dotted->DottedNameOf(handles[i], true, &name), kDirSuccess);
+    ASSERT_EQ(name, users[i]) << i;
+  }
 
   // A duplicate far from its first appearance, and the line of a fault near the end.
   std::string duplicated = text + "dn: cn=User 5,ou=Unit 0,o=Big\nobjectClass: User\n\n";
@@ -240,8 +252,6 @@ TEST_F(LdifEngineTest, LargeFilesReadInSlicesKeepTheirLineNumbersAndTreeOrder) {
   EXPECT_EQ(Refusal(text + "dn: cn=z,o=Big\nbroken\n"),
             std::to_string(lines + 2) + ": a line without ':'");
 }
-
-}  // namespace
 
 // The engine's own dotted names are the text AppendDottedName writes for the parsed names, for
 // every form of leaf and parent, in both spellings: read in the order the handles came in (from
@@ -304,3 +314,5 @@ TEST_F(LdifEngineTest, DottedNamesOfTheEngineAreThoseOfTheParsedNames) {
   }
   EXPECT_EQ(dotted->DottedNameOf(1u << 30, true, nullptr), kDirErrBadParameter);
 }
+
+}  // namespace
