@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dirclient/client_test_support.h"
 #include "dirclient/dirclient.h"
 #include "dirclient/engine.h"
 
@@ -87,21 +88,6 @@ const char kSmallTree[] =
     "dn: ou=East,ou=Sales,o=Acme\n"
     "objectClass: Organizational Unit\n"
     "\n";
-
-// A filter buffer holding "base class equals className", as the census builds it.
-DirBuffer* ClassFilter(DirectoryContext context, const char* className) {
-  DirBuffer* filter = nullptr;
-  FilterCursor* cursor = nullptr;
-  EXPECT_EQ(NWDSAllocBuf(kDirBufferSize, &filter), kDirSuccess);
-  EXPECT_EQ(NWDSInitBuf(context, kDirOpSearchFilter, filter), kDirSuccess);
-  EXPECT_EQ(NWDSAllocFilter(&cursor), kDirSuccess);
-  EXPECT_EQ(NWDSAddFilterToken(cursor, kFilterTokenBaseClass, nullptr, kSyntaxNone), kDirSuccess);
-  EXPECT_EQ(NWDSAddFilterToken(cursor, kFilterTokenName, className, kSyntaxCaseIgnoreString),
-            kDirSuccess);
-  EXPECT_EQ(NWDSAddFilterToken(cursor, kFilterTokenEnd, nullptr, kSyntaxNone), kDirSuccess);
-  EXPECT_EQ(NWDSPutFilter(context, filter, cursor, nullptr), kDirSuccess);
-  return filter;
-}
 
 // Runs one search as the census does and returns the names read.
 std::vector<std::string> SearchNames(DirectoryContext context, const char* base, int32_t scope,

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 
+#include "dirclient/client_test_support.h"
 #include "dirclient/dirclient.h"
 #include "dirclient/ldap/ldap_engine.h"
 #include "dirclient/ldap/testing/slapd_fixture.h"
@@ -59,17 +60,8 @@ class ClientOverLdapTest : public ::testing::Test {
   // the iteration then.
   Census Search(const char* className, int32_t maxChunks = 1 << 30) {
     Census census;
-    DirBuffer* filter = nullptr;
+    DirBuffer* filter = ClassFilter(context_, className);
     DirBuffer* results = nullptr;
-    FilterCursor* cursor = nullptr;
-    EXPECT_EQ(NWDSAllocBuf(kDirBufferSize, &filter), kDirSuccess);
-    EXPECT_EQ(NWDSInitBuf(context_, kDirOpSearchFilter, filter), kDirSuccess);
-    EXPECT_EQ(NWDSAllocFilter(&cursor), kDirSuccess);
-    EXPECT_EQ(NWDSAddFilterToken(cursor, kFilterTokenBaseClass, nullptr, kSyntaxNone), kDirSuccess);
-    EXPECT_EQ(NWDSAddFilterToken(cursor, kFilterTokenName, className, kSyntaxCaseIgnoreString),
-              kDirSuccess);
-    EXPECT_EQ(NWDSAddFilterToken(cursor, kFilterTokenEnd, nullptr, kSyntaxNone), kDirSuccess);
-    EXPECT_EQ(NWDSPutFilter(context_, filter, cursor, nullptr), kDirSuccess);
     EXPECT_EQ(NWDSAllocBuf(kDirBufferSize, &results), kDirSuccess);
     int32_t iteration = kNoIteration;
     do {
