@@ -14,39 +14,11 @@
 #include <string>
 #include <thread>
 
+#include "testing/shell_test_support.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-struct ShellResult {
-  int status;
-  std::string output;
-};
-
-ShellResult Shell(const std::string& command) {
-  ShellResult result{-1, ""};
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char chunk[4096];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, got);
-  const int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-std::string ReadWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
-}
-
-std::string Quoted(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
 
 // A temporary folder with a copy of the sample's NET.CFG whose DIRECTORY names the sample in the
 // binary directory, so that the program's report lands here and not beside the program.
@@ -55,7 +27,7 @@ class SampleFolder {
   SampleFolder() {
     std::string pattern = (fs::temp_directory_path() / "objtally-e2e-XXXXXX").string();
     if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    std::istringstream config(ReadWhole(fs::path(OBJTALLY_BINARY_DIR) / "NET.CFG"));
+    std::istringstream config(ReadWholeFile(fs::path(OBJTALLY_BINARY_DIR) / "NET.CFG"));
     std::ofstream out(path_ / "NET.CFG");
     std::string line;
     while (std::getline(config, line)) {
@@ -89,15 +61,15 @@ class SampleFolder {
 TEST(EndToEnd, LineModeTranscriptOfTheSample) {
   ASSERT_TRUE(fs::exists(fs::path(OBJTALLY_BINARY_DIR) / "NET.CFG"));
   SampleFolder folder;
-  const ShellResult run = Shell("cd " + Quoted(folder.Path().string()) + " && " +
-                                Quoted(OBJTALLY_BINARY) + " -s -r </dev/null 2>stderr.txt");
+  const ShellResult run = RunShell("cd " + ShellQuoted(folder.Path().string()) + " && " +
+                                   ShellQuoted(OBJTALLY_BINARY) + " -s -r </dev/null 2>stderr.txt");
   EXPECT_EQ(run.status, 0);
   std::ifstream golden(fs::path(CENSUS_TESTDATA_DIR) / "sample_line_mode.txt", std::ios::binary);
   std::ostringstream expected;
   expected << golden.rdbuf();
   EXPECT_EQ(run.output, expected.str());
-  EXPECT_EQ(ReadWhole(folder.Path() / "stderr.txt"), "");
-  const std::string report = ReadWhole(folder.Path() / "OBJTALLY.RPT");
+  EXPECT_EQ(ReadWholeFile(folder.Path() / "stderr.txt"), "");
+  const std::string report = ReadWholeFile(folder.Path() / "OBJTALLY.RPT");
   const std::string end = "\r\n              *** End of Report ***\r\n";
   ASSERT_GE(report.size(), end.size());
   EXPECT_EQ(report.substr(report.size() - end.size()), end);
@@ -110,7 +82,7 @@ class Tmux {
   ~Tmux() { Run("kill-server"); }
 
   ShellResult Run(const std::string& arguments) const {
-    return Shell("tmux -L " + socket_ + " -f /dev/null " + arguments + " 2>&1");
+    return RunShell("tmux -L " + socket_ + " -f /dev/null " + arguments + " 2>&1");
   }
   std::string Capture(const std::string& session, bool colours = false) const {
     return Run("capture-pane -p " + std::string(colours ? "-e " : "") + "-t " + session).output;
@@ -133,7 +105,7 @@ class Tmux {
 bool WaitForFile(const fs::path& path, std::chrono::seconds timeout = std::chrono::seconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (fs::exists(path) && !ReadWhole(path).empty()) return true;
+    if (fs::exists(path) && !ReadWholeFile(path).empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
@@ -143,16 +115,16 @@ bool WaitForFile(const fs::path& path, std::chrono::seconds timeout = std::chron
 // and the pane then stays as the program left it.
 void StartSession(const Tmux& tmux, const std::string& session, const SampleFolder& folder,
                   const std::string& arguments) {
-  const std::string command = "cd " + Quoted(folder.Path().string()) + " && " +
-                              Quoted(OBJTALLY_BINARY) + " " + arguments + "; echo $? > status." +
-                              session + "; exec sleep 600";
+  const std::string command = "cd " + ShellQuoted(folder.Path().string()) + " && " +
+                              ShellQuoted(OBJTALLY_BINARY) + " " + arguments +
+                              "; echo $? > status." + session + "; exec sleep 600";
   const ShellResult started = tmux.Run("new-session -d -x 80 -y 25 -s " + session + " " +
-                                       Quoted("sh -c " + Quoted(command)));
+                                       ShellQuoted("sh -c " + ShellQuoted(command)));
   ASSERT_EQ(started.status, 0) << started.output;
 }
 
 TEST(EndToEnd, TerminalSessionsInTmux) {
-  if (Shell("command -v tmux >/dev/null 2>&1").status != 0) GTEST_SKIP() << "tmux is missing";
+  if (RunShell("command -v tmux >/dev/null 2>&1").status != 0) GTEST_SKIP() << "tmux is missing";
   SampleFolder folder;
   Tmux tmux;
 
@@ -176,7 +148,7 @@ TEST(EndToEnd, TerminalSessionsInTmux) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(WaitForFile(pagedStatus)) << tmux.Capture("paged");
-  EXPECT_EQ(ReadWhole(pagedStatus), "0\n");
+  EXPECT_EQ(ReadWholeFile(pagedStatus), "0\n");
   const std::string pagedScreen = tmux.Capture("paged");
   EXPECT_NE(pagedScreen.find("Total objects found:"), std::string::npos) << pagedScreen;
   EXPECT_NE(pagedScreen.find("Report file, OBJTALLY.RPT, generated."), std::string::npos)
@@ -184,7 +156,7 @@ TEST(EndToEnd, TerminalSessionsInTmux) {
   EXPECT_EQ(pagedScreen.find("Press any key"), std::string::npos) << pagedScreen;
   // The cursor stays on the last row, column 1; the screen stays as drawn.
   EXPECT_EQ(tmux.Run("display -p -t paged '#{cursor_y} #{cursor_x}'").output, "24 1\n");
-  EXPECT_NE(ReadWhole(folder.Path() / "OBJTALLY.RPT").find("*** End of Report ***"),
+  EXPECT_NE(ReadWholeFile(folder.Path() / "OBJTALLY.RPT").find("*** End of Report ***"),
             std::string::npos);
 
   // A second run ended with Esc at the first prompt: no total, no closing message.
@@ -193,14 +165,14 @@ TEST(EndToEnd, TerminalSessionsInTmux) {
   tmux.Run("send-keys -t esc Escape");
   const fs::path escStatus = folder.Path() / "status.esc";
   ASSERT_TRUE(WaitForFile(escStatus)) << tmux.Capture("esc");
-  EXPECT_EQ(ReadWhole(escStatus), "0\n");
+  EXPECT_EQ(ReadWholeFile(escStatus), "0\n");
   const std::string escScreen = tmux.Capture("esc");
   EXPECT_EQ(escScreen.find("Total objects found"), std::string::npos) << escScreen;
   EXPECT_EQ(escScreen.find("generated"), std::string::npos) << escScreen;
   EXPECT_EQ(escScreen.find("Press any key"), std::string::npos) << escScreen;
   EXPECT_NE(escScreen.find("NDS Classes"), std::string::npos) << escScreen;
   EXPECT_EQ(tmux.Run("display -p -t esc '#{cursor_y} #{cursor_x}'").output, "24 1\n");
-  const std::string report = ReadWhole(folder.Path() / "OBJTALLY.RPT");
+  const std::string report = ReadWholeFile(folder.Path() / "OBJTALLY.RPT");
   EXPECT_NE(report.find("*** End of Report ***"), std::string::npos);
 }
 

@@ -13,25 +13,13 @@
 #include <thread>
 
 #include "dirclient/ldap/testing/slapd_fixture.h"
+#include "testing/shell_test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const std::string kAcmeLdif = std::string(OBJTALLY_LDAP_FIXTURES) + "/acme.ldif";
-
-std::string ReadWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string Quoted(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
 
 class Folder {
  public:
@@ -61,14 +49,14 @@ struct ProgramRun {
 
 // Runs objtally in line mode (standard output a file) in the folder.
 ProgramRun RunObjtally(const Folder& folder, const std::string& arguments) {
-  const std::string command = "cd " + Quoted(folder.path().string()) +
-                              " && rm -f OBJTALLY.RPT && " + Quoted(OBJTALLY_BINARY) + " " +
+  const std::string command = "cd " + ShellQuoted(folder.path().string()) +
+                              " && rm -f OBJTALLY.RPT && " + ShellQuoted(OBJTALLY_BINARY) + " " +
                               arguments + " </dev/null >screen.txt 2>errors.txt";
   ProgramRun run;
   run.status = RunProgram({"/bin/sh", "-c", command}, nullptr);
-  run.screen = ReadWhole(folder.path() / "screen.txt");
-  run.errors = ReadWhole(folder.path() / "errors.txt");
-  run.report = ReadWhole(folder.path() / "OBJTALLY.RPT");
+  run.screen = ReadWholeFile(folder.path() / "screen.txt");
+  run.errors = ReadWholeFile(folder.path() / "errors.txt");
+  run.report = ReadWholeFile(folder.path() / "OBJTALLY.RPT");
   return run;
 }
 
@@ -199,12 +187,13 @@ TEST_F(CensusOverLdapTest, AServerStoppedInTheMiddleOfACensusLeavesAFinishedRun)
                &output);
     return output;
   };
-  const std::string command = "cd " + Quoted(folder.path().string()) + " && " +
-                              Quoted(OBJTALLY_BINARY) + " -s -r; echo $? > status; exec sleep 60";
+  const std::string command = "cd " + ShellQuoted(folder.path().string()) + " && " +
+                              ShellQuoted(OBJTALLY_BINARY) +
+                              " -s -r; echo $? > status; exec sleep 60";
   // The tmux server keeps the standard output it was started with: that one is not read.
   RunProgram({"/bin/sh", "-c",
               "tmux -L " + socket + " -f /dev/null new-session -d -x 80 -y 25 -s census " +
-                  Quoted("sh -c " + Quoted(command))},
+                  ShellQuoted("sh -c " + ShellQuoted(command))},
              nullptr);
   auto waitFor = [&](const std::function<bool()>& done) {
     for (int tries = 0; tries < 400 && !done(); ++tries)
@@ -216,14 +205,14 @@ TEST_F(CensusOverLdapTest, AServerStoppedInTheMiddleOfACensusLeavesAFinishedRun)
   EXPECT_TRUE(prompted) << tmux("capture-pane -p -t census");
   KillSlapd(&slapd_.server());
   tmux("send-keys -t census C");
-  bool ended = waitFor([&] { return !ReadWhole(folder.path() / "status").empty(); });
+  bool ended = waitFor([&] { return !ReadWholeFile(folder.path() / "status").empty(); });
   const std::string screen = tmux("capture-pane -p -t census");
   tmux("kill-server");
   ASSERT_TRUE(ended) << screen;
-  EXPECT_EQ(ReadWhole(folder.path() / "status"), "0\n");
+  EXPECT_EQ(ReadWholeFile(folder.path() / "status"), "0\n");
   EXPECT_NE(screen.find("NWDSSearch returned: 0xfd8f (-625)"), std::string::npos) << screen;
   EXPECT_NE(screen.find("Total objects found:"), std::string::npos) << screen;
-  const std::string report = ReadWhole(folder.path() / "OBJTALLY.RPT");
+  const std::string report = ReadWholeFile(folder.path() / "OBJTALLY.RPT");
   EXPECT_NE(report.find("*** End of Report ***"), std::string::npos) << report;
 }
 

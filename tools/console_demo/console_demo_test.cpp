@@ -17,32 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "testing/shell_test_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-struct CommandResult {
-  int status;
-  std::string output;
-};
-
-CommandResult RunCommand(const std::string& command) {
-  CommandResult result{-1, ""};
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char chunk[4096];
-  size_t got;
-  while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, got);
-  int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-std::string Quoted(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
 
 // One cell as tmux shows it: the glyph and the PC attribute its colours stand for.
 struct PaneCell {
@@ -113,8 +92,8 @@ class TmuxDemo {
     std::ofstream(dir_ / "tmux.conf") << "set -g status off\n";
     // The shell outlives a Ctrl-C of the demo, records how it ended and the terminal's modes.
     std::ofstream(dir_ / "run.sh")
-        << "trap true INT\n\"$@\"\necho $? > " << Quoted((dir_ / "status").string())
-        << "\nstty -a > " << Quoted((dir_ / "stty").string()) << "\nexec sleep 120\n";
+        << "trap true INT\n\"$@\"\necho $? > " << ShellQuoted((dir_ / "status").string())
+        << "\nstty -a > " << ShellQuoted((dir_ / "stty").string()) << "\nexec sleep 120\n";
   }
   ~TmuxDemo() {
     Tmux("kill-server");
@@ -123,14 +102,14 @@ class TmuxDemo {
   }
 
   bool Start(const std::string& arguments) {
-    std::string command = "sh " + Quoted((dir_ / "run.sh").string()) + " " +
-                          Quoted(CONSOLE_DEMO_PATH) + " " + arguments;
-    return RunCommand("tmux -u -L " + socket_ + " -f " + Quoted((dir_ / "tmux.conf").string()) +
-                      " new-session -d -x 80 -y 25 -s demo " + Quoted(command) + " 2>&1")
+    std::string command = "sh " + ShellQuoted((dir_ / "run.sh").string()) + " " +
+                          ShellQuoted(CONSOLE_DEMO_PATH) + " " + arguments;
+    return RunShell("tmux -u -L " + socket_ + " -f " + ShellQuoted((dir_ / "tmux.conf").string()) +
+                    " new-session -d -x 80 -y 25 -s demo " + ShellQuoted(command) + " 2>&1")
                .status == 0;
   }
-  CommandResult Tmux(const std::string& arguments) const {
-    return RunCommand("tmux -L " + socket_ + " " + arguments + " 2>/dev/null");
+  ShellResult Tmux(const std::string& arguments) const {
+    return RunShell("tmux -L " + socket_ + " " + arguments + " 2>/dev/null");
   }
   std::string Text() const { return Tmux("capture-pane -p -t demo").output; }
   std::vector<std::vector<PaneCell>> Cells() const {
@@ -185,7 +164,7 @@ PaneCell At(const PaneCells& cells, int row, int column) {
 }
 
 bool TmuxInstalled() {
-  return RunCommand("tmux -V 2>/dev/null").status == 0;
+  return RunShell("tmux -V 2>/dev/null").status == 0;
 }
 
 int RowHolding(const std::string& screen, const std::string& text) {
@@ -276,7 +255,7 @@ TEST(ConsoleDemoOnTmux, CtrlCEndsTheRunAndRestoresTheTerminal) {
 }
 
 TEST(ConsoleDemoPiped, PrintsPlainTextInOrderAndNeverWaits) {
-  CommandResult result = RunCommand(Quoted(CONSOLE_DEMO_PATH) + " 60 < /dev/null");
+  ShellResult result = RunShell(ShellQuoted(CONSOLE_DEMO_PATH) + " 60 < /dev/null");
   EXPECT_EQ(result.status, 0);
   const std::string& out = result.output;
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
