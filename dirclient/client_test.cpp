@@ -92,33 +92,9 @@ const char kSmallTree[] =
 // Runs one search as the census does and returns the names read.
 std::vector<std::string> SearchNames(DirectoryContext context, const char* base, int32_t scope,
                                      const char* className, DirStatus* failure = nullptr) {
-  std::vector<std::string> names;
-  DirBuffer* filter = ClassFilter(context, className);
-  DirBuffer* results = nullptr;
-  EXPECT_EQ(NWDSAllocBuf(kDirBufferSize, &results), kDirSuccess);
-  int32_t iteration = kNoIteration;
-  do {
-    int32_t searched = 0;
-    DirStatus status = NWDSSearch(context, base, scope, 0, filter, kInfoTypeNames, 0, nullptr,
-                                  &iteration, 0, &searched, results);
-    if (status != kDirSuccess) {
-      if (failure != nullptr) *failure = status;
-      break;
-    }
-    uint32_t count = 0;
-    EXPECT_EQ(NWDSGetObjectCount(context, results, &count), kDirSuccess);
-    for (uint32_t i = 0; i < count; ++i) {
-      char name[kNameAreaBytes];
-      uint32_t attributes = 1;
-      DirObjectInfo info;
-      EXPECT_EQ(NWDSGetObjectName(context, results, name, &attributes, &info), kDirSuccess);
-      names.emplace_back(name);
-    }
-  } while (iteration != kNoIteration);
-  if (iteration != kNoIteration) NWDSCloseIteration(context, iteration, kDirOpCloseIteration);
-  NWDSFreeBuf(results);
-  NWDSFreeBuf(filter);
-  return names;
+  ClassSearch search = SearchClass(context, base, scope, className);
+  if (failure != nullptr && search.status != kDirSuccess) *failure = search.status;
+  return search.names;
 }
 
 void UseTypelessFullNames(DirectoryContext context) {

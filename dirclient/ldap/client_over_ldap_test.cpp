@@ -19,12 +19,6 @@ namespace {
 
 const std::string kAcmeLdif = std::string(OBJTALLY_LDAP_FIXTURES) + "/acme.ldif";
 
-struct Census {
-  DirStatus status = kDirSuccess;
-  int32_t chunks = 0;
-  std::vector<std::string> names;
-};
-
 class ClientOverLdapTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,32 +52,8 @@ class ClientOverLdapTest : public ::testing::Test {
 
   // Searches one class below O=Acme as the census does; stops after maxChunks chunks, closing
   // the iteration then.
-  Census Search(const char* className, int32_t maxChunks = 1 << 30) {
-    Census census;
-    DirBuffer* filter = ClassFilter(context_, className);
-    DirBuffer* results = nullptr;
-    EXPECT_EQ(NWDSAllocBuf(kDirBufferSize, &results), kDirSuccess);
-    int32_t iteration = kNoIteration;
-    do {
-      int32_t searched = 0;
-      census.status = NWDSSearch(context_, "Acme", kScopeSubtree, 0, filter, kInfoTypeNames, 0,
-                                 nullptr, &iteration, 0, &searched, results);
-      if (census.status != kDirSuccess) break;
-      ++census.chunks;
-      uint32_t count = 0;
-      EXPECT_EQ(NWDSGetObjectCount(context_, results, &count), kDirSuccess);
-      for (uint32_t i = 0; i < count; ++i) {
-        char name[kNameAreaBytes];
-        uint32_t attributes = 0;
-        DirObjectInfo info;
-        EXPECT_EQ(NWDSGetObjectName(context_, results, name, &attributes, &info), kDirSuccess);
-        census.names.emplace_back(name);
-      }
-    } while (iteration != kNoIteration && census.chunks < maxChunks);
-    if (iteration != kNoIteration) NWDSCloseIteration(context_, iteration, kDirOpCloseIteration);
-    NWDSFreeBuf(results);
-    NWDSFreeBuf(filter);
-    return census;
+  ClassSearch Search(const char* className, int32_t maxChunks = 1 << 30) {
+    return SearchClass(context_, "Acme", kScopeSubtree, className, maxChunks);
   }
 
   ScopedSlapd slapd_;
@@ -98,7 +68,7 @@ TEST_F(ClientOverLdapTest, ReadsAClassOfManyPagesAndBuffersWhole) {
     LdapEngineTuning tuning;
     tuning.pageSize = pageSize;
     SetLdapEngineTuning(tuning);
-    Census devices = Search("device");
+    ClassSearch devices = Search("device");
     ASSERT_EQ(devices.status, kDirSuccess);
     EXPECT_EQ(devices.names.size(), 150u);
     EXPECT_EQ(std::set<std::string>(devices.names.begin(), devices.names.end()).size(), 150u);
@@ -112,7 +82,7 @@ TEST_F(ClientOverLdapTest, AnIterationClosedEarlyLeavesTheNextSearchWhole) {
   LdapEngineTuning tuning;
   tuning.pageSize = 10;
   SetLdapEngineTuning(tuning);
-  Census first = Search("device", 1);
+  ClassSearch first = Search("device", 1);
   ASSERT_EQ(first.status, kDirSuccess);
   EXPECT_LT(first.names.size(), 150u);
   EXPECT_EQ(Search("device").names.size(), 150u);
