@@ -143,7 +143,7 @@ void RunCensus() {
   const bool reportReady = Settings.writeReport != 1 || OpenReportFile();
   if (reportReady) {
     if (Settings.writeReport == 1) WriteReportHeader();
-    ShowLine(kColourGreen, " NDS Classes                  Counts\n");
+    ShowLine(kColourGreen, " Directory Classes            Counts\n");
     ShowLine(kColourGreen, "-------------------------------------\n");
     if (ListClasses(&census, classBuffer)) ShowTotal(&census);
   }

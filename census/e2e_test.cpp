@@ -170,7 +170,7 @@ TEST(EndToEnd, TerminalSessionsInTmux) {
   EXPECT_EQ(escScreen.find("Total objects found"), std::string::npos) << escScreen;
   EXPECT_EQ(escScreen.find("generated"), std::string::npos) << escScreen;
   EXPECT_EQ(escScreen.find("Press any key"), std::string::npos) << escScreen;
-  EXPECT_NE(escScreen.find("NDS Classes"), std::string::npos) << escScreen;
+  EXPECT_NE(escScreen.find("Directory Classes"), std::string::npos) << escScreen;
   EXPECT_EQ(tmux.Run("display -p -t esc '#{cursor_y} #{cursor_x}'").output, "24 1\n");
   const std::string report = ReadWholeFile(folder.Path() / "OBJTALLY.RPT");
   EXPECT_NE(report.find("*** End of Report ***"), std::string::npos);

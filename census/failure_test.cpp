@@ -32,15 +32,15 @@ const FailureCase kFailureCases[] = {
     {"CallsInit",
      "NWCallsInit=-30465",
      {},
-     "\nCan not initialize NetWare API.\nMake sure VLM/NETX is loaded.\n",
+     "\nCan not initialize Directory API.\nMake sure the network requester is loaded.\n",
      1,
      After::kNoScreenRestore,
      nullptr},
     {"CallsInitDiagnostics",
      "NWCallsInit=-30465",
      {"-d"},
-     "\nCan not initialize NetWare API.\n[Error code = 0x88ff (-30465)]\nMake sure VLM/NETX is "
-     "loaded.\n",
+     "\nCan not initialize Directory API.\n[Error code = 0x88ff (-30465)]\nMake sure the network "
+     "requester is loaded.\n",
      1,
      After::kNoScreenRestore,
      nullptr},
@@ -240,11 +240,11 @@ TEST_P(Failure, ShowsItsTextAndEndsWithItsStatus) {
       break;
     case After::kShutdownOnly:
       EXPECT_TRUE(atLastRow);
-      EXPECT_EQ(screen.find("NDS Classes"), std::string::npos) << screen;
+      EXPECT_EQ(screen.find("Directory Classes"), std::string::npos) << screen;
       break;
     case After::kFullTable:
       EXPECT_TRUE(atLastRow);
-      EXPECT_NE(screen.find("NDS Classes"), std::string::npos) << screen;
+      EXPECT_NE(screen.find("Directory Classes"), std::string::npos) << screen;
       break;
   }
   if (c.screenHolds != nullptr) {
@@ -309,7 +309,8 @@ TEST(Failure, RequesterExplainsAMissingDirectory) {
   MemoryPc pc;
   EXPECT_EQ(RunProgram(pc, {}), 1);
   EXPECT_NE(pc.StderrText().find("missing.ldif"), std::string::npos) << pc.StderrText();
-  EXPECT_EQ(pc.StdoutText(), "\nCan not initialize NetWare API.\nMake sure VLM/NETX is loaded.\n");
+  EXPECT_EQ(pc.StdoutText(),
+            "\nCan not initialize Directory API.\nMake sure the network requester is loaded.\n");
 }
 
 // Class names in several batches: a failing entry drops the rest of its batch only.

@@ -89,7 +89,7 @@ TEST(Report, CannotBeOpened) {
   const std::string screen = pc.ScreenText();
   const size_t message = screen.find("Error opening report file (OBJTALLY.RPT)");
   ASSERT_NE(message, std::string::npos) << screen;
-  EXPECT_EQ(screen.find("NDS Classes"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Directory Classes"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("Total objects"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("generated"), std::string::npos) << screen;
   EXPECT_EQ(pc.AttributeAt(10, 0), 0x1C) << screen;  // below the header's blank line

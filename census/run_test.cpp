@@ -37,7 +37,7 @@ std::string LineModeRun(const std::string& ldif, const std::string& nameContext,
 
 // The part of a line-mode transcript from the table heading on.
 std::string TableOf(const std::string& transcript) {
-  const size_t start = transcript.find(" NDS Classes");
+  const size_t start = transcript.find(" Directory Classes");
   return start == std::string::npos ? "<no table>\n" + transcript : transcript.substr(start);
 }
 
@@ -58,7 +58,7 @@ TEST(WholeRun, ScreenAfterBannerAndHeader) {
       {3, 0, 'W', 0x1B},                       // maker line in light cyan
       {6, 74, 'y', 0x1E},                      // "... only" ends in column 75
       {6, 75, ' ', 0x1F},  {6, 0, ' ', 0x1E},  // the header's padding is written in its colour
-      {7, 74, '.', 0x1E},  {9, 1, 'N', 0x1A},  // table heading in light green
+      {7, 74, '.', 0x1E},  {9, 1, 'D', 0x1A},  // table heading in light green
       {11, 0, 'T', 0x1F},                      // rows in bright white
       {11, 33, '0', 0x1F},                     // the count ends in column 34
       {24, 40, ' ', 0x1F},  // the rest of the screen blank in bright white on blue
@@ -173,7 +173,7 @@ TEST_P(ExtensionHeading, StandsWhereDue) {
   arguments.push_back("-s");  // the objects lie below the implied O=Acme
   const std::string table = TableOf(LineModeRun(DirectoryOfClasses(c.classes), "", arguments));
   const std::string heading =
-      " NDS Classes                  Counts\n-------------------------------------\n";
+      " Directory Classes            Counts\n-------------------------------------\n";
   const size_t total = table.find("\n       Total objects found");
   ASSERT_NE(total, std::string::npos) << table;
   EXPECT_EQ(table.substr(0, total), heading + c.expectedRows);
@@ -230,7 +230,7 @@ TEST(WholeRun, FilterMatchingNothingShowsZeroTotal) {
   const std::string table =
       TableOf(LineModeRun(SmallDirectory(), kSmallNameContext, {"-n", "Nothing"}));
   EXPECT_EQ(table,
-            " NDS Classes                  Counts\n"
+            " Directory Classes            Counts\n"
             "-------------------------------------\n"
             "\n"
             "       Total objects found:      0\n");
@@ -246,7 +246,7 @@ TEST(WholeRun, DiagnosticsTracesTheClassFilterAndWaitsForKeys) {
   EXPECT_EQ(pc.KeysLeft(), 0u);
   EXPECT_EQ(pc.EndOfInputReads(), 0);
   EXPECT_EQ(TableOf(pc.StdoutText()),
-            " NDS Classes                  Counts\n"
+            " Directory Classes            Counts\n"
             "-------------------------------------\n"
             "className <Top> ClassName <volume> -- no match\n"
             "className <Volume> ClassName <volume> -- match!\n"

@@ -64,7 +64,7 @@ namespace {
 void ShowBanner() {
   ShowLine(kColourRed, "\nOBJTALLY ");
   ShowLine(kColourRed, "%s\n", kVersionText);
-  ShowLine(kColourRed, "(Counts NDS Objects base on object class)\n");
+  ShowLine(kColourRed, "(Counts Directory Objects base on object class)\n");
   ShowLine(kColourCyan, "%s", kMakerLine);
   ShowLine(kColourCyan, "%s", kNoticeLine);
 }
@@ -114,9 +114,9 @@ void StartDirectoryClient() {
   DirStatus status = NWCallsInit(nullptr, nullptr);
   if (status != kDirSuccess) {
     WriteStdoutText("\n");
-    WriteStdoutText("Can not initialize NetWare API.\n");
+    WriteStdoutText("Can not initialize Directory API.\n");
     if (Settings.diagnostics == 1) WriteStatusText("[Error code = 0x%x (%d)]\n", status);
-    WriteStdoutText("Make sure VLM/NETX is loaded.\n");
+    WriteStdoutText("Make sure the network requester is loaded.\n");
     Pc().Exit(1);
   }
 

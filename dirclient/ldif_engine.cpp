@@ -269,7 +269,7 @@ bool NameIs(const char* name, size_t length, const char (&wanted)[N]) {
   return true;
 }
 
-// The first NAME of an objectClasses definition: ( 2.5.6.6 NAME 'person' ... ) or
+// The first NAME of an objectClasses definition: ( 1.3.6.1.4.1.32473.9.6 NAME 'person' ... ) or
 // NAME ( 'a' 'b' ).
 bool FirstSchemaName(std::string_view definition, std::string* name) {
   for (size_t i = 0; i + 4 <= definition.size(); ++i) {

@@ -203,7 +203,7 @@ TEST_F(LdifEngineTest, TheSubschemaEntryGivesTheClassOrderAndIsNoObject) {
       Open("dn: o=Acme\nobjectClass: Organization\n\n"
            "dn: cn=x,o=Acme\nobjectClass: Extra Class\n\n"
            "dn: cn=Subschema\nobjectClass: top\nobjectClass: subentry\n"
-           "objectClasses: ( 2.5.6.4 NAME 'Organization' SUP top )\n"
+           "objectClasses: ( 1.3.6.1.4.1.32473.9.4 NAME 'Organization' SUP top )\n"
            "objectClasses: ( 1.1 NAME ( 'Organizational Unit' 'ou' ) SUP top )\n"
            "objectClasses: ( 1.2 NAME 'Vol\n ume' )\n"
            "objectClasses: ( 1.3 DESC 'no name' )\n\n"))

@@ -26,15 +26,15 @@ LdapSchema SchemaOf(const std::vector<const char*>& definitions) {
 // The person line of the core schemas, an auxiliary class, a class with two superiors, and
 // one named by OID only in its subclass.
 const std::vector<const char*> kPersonSchema = {
-    "( 2.5.6.0 NAME 'top' ABSTRACT MUST objectClass )",
-    "( 2.5.6.6 NAME 'person' SUP top STRUCTURAL MUST ( sn $ cn ) )",
-    "( 2.5.6.7 NAME 'organizationalPerson' SUP person STRUCTURAL )",
-    "( 2.16.840.1.113730.3.2.2 NAME 'inetOrgPerson' SUP organizationalPerson STRUCTURAL )",
-    "( 2.5.6.10 NAME 'residentialPerson' SUP 2.5.6.6 STRUCTURAL )",
-    "( 1.3.6.1.1.1.2.0 NAME 'posixAccount' SUP top AUXILIARY )",
-    "( 2.5.6.4 NAME 'organization' SUP top STRUCTURAL )",
-    "( 2.5.6.5 NAME 'organizationalUnit' SUP top STRUCTURAL )",
-    "( 0.9.2342.19200300.100.4.20 NAME ( 'pilotOrganization' 'pilotOrg' ) "
+    "( 1.3.6.1.4.1.32473.3.1 NAME 'top' ABSTRACT MUST objectClass )",
+    "( 1.3.6.1.4.1.32473.3.2 NAME 'person' SUP top STRUCTURAL MUST ( sn $ cn ) )",
+    "( 1.3.6.1.4.1.32473.3.3 NAME 'organizationalPerson' SUP person STRUCTURAL )",
+    "( 1.3.6.1.4.1.32473.3.4 NAME 'inetOrgPerson' SUP organizationalPerson STRUCTURAL )",
+    "( 1.3.6.1.4.1.32473.3.5 NAME 'residentialPerson' SUP 1.3.6.1.4.1.32473.3.2 STRUCTURAL )",
+    "( 1.3.6.1.4.1.32473.3.6 NAME 'posixAccount' SUP top AUXILIARY )",
+    "( 1.3.6.1.4.1.32473.3.7 NAME 'organization' SUP top STRUCTURAL )",
+    "( 1.3.6.1.4.1.32473.3.8 NAME 'organizationalUnit' SUP top STRUCTURAL )",
+    "( 1.3.6.1.4.1.32473.3.9 NAME ( 'pilotOrganization' 'pilotOrg' ) "
     "SUP ( organization $ organizationalUnit ) STRUCTURAL )",
 };
 
@@ -50,12 +50,12 @@ TEST(LdapSchema, ParsesNamesKindsAndOrder) {
   // Any name, and the OID, finds a class, without regard to case.
   EXPECT_EQ(FindLdapClass(schema, "INETORGPERSON"), 3);
   EXPECT_EQ(FindLdapClass(schema, "pilotorg"), 8);
-  EXPECT_EQ(FindLdapClass(schema, "2.5.6.6"), 1);
+  EXPECT_EQ(FindLdapClass(schema, "1.3.6.1.4.1.32473.3.2"), 1);
   EXPECT_EQ(FindLdapClass(schema, "volume"), -1);
 }
 
 TEST(LdapSchema, RefusesMalformedDefinitions) {
-  for (const char* text : {"", "( 2.5.6.6 NAME 'person'", "NAME 'x'"}) {
+  for (const char* text : {"", "( 1.3.6.1.4.1.32473.3.2 NAME 'person'", "NAME 'x'"}) {
     LdapClassDef def;
     std::string error;
     EXPECT_FALSE(ParseLdapClassDef(text, &def, &error)) << text;

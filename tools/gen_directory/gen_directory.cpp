@@ -99,7 +99,7 @@ class Generator {
   void Run() {
     std::fprintf(out_, "version: 1\n\ndn: cn=schema\nobjectClass: top\nobjectClass: subschema\n");
     for (uint32_t c = 0; c < options_.classes; ++c)
-      std::fprintf(out_, "objectClasses: ( 1.3.6.1.4.1.99999.%u NAME '%s' SUP top STRUCTURAL )\n",
+      std::fprintf(out_, "objectClasses: ( 1.3.6.1.4.1.32473.2.%u NAME '%s' SUP top STRUCTURAL )\n",
                    c + 1, classNames_[c].c_str());
     std::fprintf(out_, "\n");
     uint64_t remaining = options_.entries;
