@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dirclient/engine.h"
+#include "dirclient/schema_model.h"
 
 // ---- Statuses of LDAP results that dirclient.h has no word for ------------------------------
 inline constexpr DirStatus kLdapErrNoAccess = -672;  // the server refused (insufficient rights)
@@ -25,31 +26,26 @@ bool LdapDnToDirName(std::string_view dn, DirName* name);
 std::string DirNameToLdapDn(const DirName& name);
 
 // ---- Schema ----------------------------------------------------------------------------------
-enum class LdapClassKind { kAbstract, kStructural, kAuxiliary };
-
-struct LdapClassDef {
-  std::string name;                // the first NAME (the OID when the definition has none)
-  std::vector<std::string> names;  // every NAME, and the OID
-  LdapClassKind kind = LdapClassKind::kStructural;
-  std::vector<std::string> superiors;  // SUP, as names or OIDs
-};
+// The server's subschema entry read into the shared schema model, in the server's order.
+using LdapClassKind = SchemaClassKind;
+using LdapClassDef = SchemaClass;
+using LdapSchema = SchemaModel;
 
 // One value of the subschema entry's objectClasses attribute. False with *error set when
 // libldap's schema parser refuses it.
-bool ParseLdapClassDef(const char* definition, LdapClassDef* def, std::string* error);
+inline bool ParseLdapClassDef(const char* definition, LdapClassDef* def, std::string* error) {
+  return ParseSchemaClass(definition, def, error);
+}
 
-struct LdapSchema {
-  std::vector<LdapClassDef> classes;  // in the server's order
-  std::vector<std::string> names;     // classes[i].name, for SchemaClasses()
-  // structuralBelow[i]: the structural classes that descend from class i (not i itself).
-  std::vector<std::vector<size_t>> structuralBelow;
-};
-
-// Fills names and structuralBelow from classes.
-void LinkLdapSchema(LdapSchema* schema);
+// Fills the model's names and lookups from its classes.
+inline void LinkLdapSchema(LdapSchema* schema) {
+  LinkSchemaModel(schema);
+}
 
 // The class's index, comparing every name without regard to case; -1 when unknown.
-int32_t FindLdapClass(const LdapSchema& schema, std::string_view name);
+inline int32_t FindLdapClass(const LdapSchema& schema, std::string_view name) {
+  return FindSchemaClass(schema, name);
+}
 
 // A filter that selects exactly the entries whose structural class is the given one: on
 // OpenLDAP an equality filter on structuralObjectClass also matches subclasses, so every
