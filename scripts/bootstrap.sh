@@ -5,6 +5,9 @@ set -euo pipefail
 
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang-format tmux
           libldap-dev slapd ldap-utils mawk)
+# The TLS tests make their certificates with openssl; server tests run in network namespaces of
+# their own (unshare from util-linux, ip from iproute2).
+packages+=(openssl iproute2 util-linux)
 
 missing=()
 for p in "${packages[@]}"; do
