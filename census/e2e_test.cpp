@@ -20,14 +20,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A temporary folder with a copy of the sample's NET.CFG whose DIRECTORY names the sample in the
-// binary directory, so that the program's report lands here and not beside the program.
+// A temporary folder with a copy of the sample's NET.CFG whose DIRECTORY names the sample in its
+// folder of the binary directory, so that the program's report lands here.
 class SampleFolder {
  public:
   SampleFolder() {
     std::string pattern = (fs::temp_directory_path() / "objtally-e2e-XXXXXX").string();
     if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    std::istringstream config(ReadWholeFile(fs::path(OBJTALLY_BINARY_DIR) / "NET.CFG"));
+    std::istringstream config(ReadWholeFile(fs::path(OBJTALLY_SAMPLE_DIR) / "NET.CFG"));
     std::ofstream out(path_ / "NET.CFG");
     std::string line;
     while (std::getline(config, line)) {
@@ -42,7 +42,7 @@ class SampleFolder {
         while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
           value.pop_back();
         if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
-        out << "DIRECTORY = \"" << (fs::path(OBJTALLY_BINARY_DIR) / value).string() << "\"\n";
+        out << "DIRECTORY = \"" << (fs::path(OBJTALLY_SAMPLE_DIR) / value).string() << "\"\n";
       } else {
         out << line << "\n";
       }
@@ -59,7 +59,7 @@ class SampleFolder {
 };
 
 TEST(EndToEnd, LineModeTranscriptOfTheSample) {
-  ASSERT_TRUE(fs::exists(fs::path(OBJTALLY_BINARY_DIR) / "NET.CFG"));
+  ASSERT_TRUE(fs::exists(fs::path(OBJTALLY_SAMPLE_DIR) / "NET.CFG"));
   SampleFolder folder;
   const ShellResult run = RunShell("cd " + ShellQuoted(folder.Path().string()) + " && " +
                                    ShellQuoted(OBJTALLY_BINARY) + " -s -r </dev/null 2>stderr.txt");
@@ -73,6 +73,19 @@ TEST(EndToEnd, LineModeTranscriptOfTheSample) {
   const std::string end = "\r\n              *** End of Report ***\r\n";
   ASSERT_GE(report.size(), end.size());
   EXPECT_EQ(report.substr(report.size() - end.size()), end);
+}
+
+// Run from a folder without NET.CFG, the program finds none: the sample's NET.CFG is not beside
+// the program, so nothing else is counted in its place.
+TEST(EndToEnd, AFolderWithoutSettingsFindsNone) {
+  SampleFolder folder;
+  fs::remove(folder.Path() / "NET.CFG");
+  const ShellResult run = RunShell("cd " + ShellQuoted(folder.Path().string()) + " && HOME=. " +
+                                   ShellQuoted(OBJTALLY_BINARY) + " </dev/null 2>stderr.txt");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output.find("Directory Classes"), std::string::npos) << run.output;
+  EXPECT_NE(ReadWholeFile(folder.Path() / "stderr.txt").find("NET.CFG: not found"),
+            std::string::npos);
 }
 
 // One private tmux server for the test, killed at the end.

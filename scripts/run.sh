@@ -6,5 +6,6 @@ cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j"$(nproc)" >/dev/null
-cd build
-exec ./objtally "$@"
+# The sample and its NET.CFG have a folder of their own; the report lands there too.
+cd build/sample
+exec ../objtally "$@"
