@@ -1,78 +1,126 @@
 #!/usr/bin/env bash
-# The whole program on a large generated directory, next to the tools an administrator would use:
+# The whole program on generated directories of every shape, next to the tools an administrator
+# would use, on all processors and pinned to two:
 #   wc -l                 reading the file once (the floor)
 #   mawk census           counting objectClass lines, knowing nothing of the tree
 #   objtally -s -c        the census in line mode (standard output a pipe)
-#   objtally -s -r -c     the same, writing OBJTALLY.RPT; compared with writing the report's bytes
-# Usage: bash bench/census/run_census_bench.sh [binary dir] [entries] [classes] [runs]
+#   objtally -s -r -c     the same, writing OBJTALLY.RPT
+# then one large interleaved directory, its time against the smaller one's and its peak memory.
+# Usage: bash bench/census/run_census_bench.sh [binary dir] [entries] [classes] [runs] [large]
+#   large: entries of the large directory (default 10000000, about 2 GB; 0 leaves it out)
+# The files go to a temporary folder under $TMPDIR (or /tmp), removed at the end.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=../common/shapes.sh
+source "$root/bench/common/shapes.sh"
 bin=$(cd "${1:-$root/build}" && pwd)
 entries=${2:-1000000}
 classes=${3:-50}
 runs=${4:-3}
+large=${5:-10000000}
 
 objtally=$bin/objtally
 generator=$bin/gen_directory
-for tool in "$objtally" "$generator"; do
-  [ -x "$tool" ] || { echo "missing $tool: build the default preset first" >&2; exit 1; }
-done
-command -v mawk >/dev/null || { echo "mawk is missing (bash scripts/bootstrap.sh)" >&2; exit 1; }
+bench_require "$objtally" "$generator"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/objtally-census-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-ldif=$work/directory.ldif
-"$generator" --entries "$entries" --classes "$classes" --output "$ldif" >/dev/null
-# The generator's first entry is the root of the tree; the census starts from [Root].
-printf 'DIRECTORY = directory.ldif\n' >"$work/NET.CFG"
 cd "$work"
 
-# Best of the runs, in seconds, of a command given as arguments; its output goes to /dev/null.
-best_of() {
-  local best="" elapsed
-  for ((i = 0; i < runs; i++)); do
-    local start end
-    start=$(date +%s.%N)
-    "$@" >/dev/null
-    end=$(date +%s.%N)
-    elapsed=$(echo "$end - $start" | bc -l)
-    if [ -z "$best" ] || (($(echo "$elapsed < $best" | bc -l))); then best=$elapsed; fi
-  done
-  printf '%.3f' "$best"
-}
-
-peak_kib() { /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -1; }
-
-census_mawk() {
-  mawk 'BEGIN{RS="";FS="\n"} {for(i=1;i<=NF;i++) if ($i ~ /^objectClass: /){c[substr($i,14)]++; break}} END{for(k in c) print c[k], k}' "$ldif"
-}
 census_plain() { "$objtally" -s -c | cat; }
 census_report() { rm -f OBJTALLY.RPT; "$objtally" -s -r -c | cat; }
 
-size=$(stat -c %s "$ldif")
-lines=$(wc -l <"$ldif")
-t_wc=$(best_of wc -l "$ldif")
-t_mawk=$(best_of census_mawk)
-t_plain=$(best_of census_plain)
-t_report=$(best_of census_report)
-report_bytes=$(stat -c %s OBJTALLY.RPT)
-cp OBJTALLY.RPT report.copy
-write_bytes() { rm -f written.copy; cat report.copy >written.copy; }
-t_write=$(best_of write_bytes)
-m_plain=$(peak_kib "$objtally" -s -c)
-m_report=$(peak_kib "$objtally" -s -r -c)
-total_line=$("$objtally" -s -c | grep 'Total objects found')
+# Measures one file on all processors and on two; prints its two rows and keeps the times in
+# the globals below.
+declare -A plain_all plain_two report_all report_two wc_all mawk_all peak bytes
+measure() {
+  local key=$1 ldif=$2
+  # The generator's first entry is the root of the tree; the census starts from [Root].
+  printf 'DIRECTORY = %s\n' "$ldif" >NET.CFG
+  cat "$ldif" >/dev/null  # in the page cache for every contender alike
+  bytes[$key]=$(stat -c %s "$ldif")
+  wc_all[$key]=$(bench_seconds "$runs" wc -l "$ldif")
+  mawk_all[$key]=$(bench_seconds "$runs" census_mawk "$ldif")
+  plain_all[$key]=$(bench_seconds "$runs" census_plain)
+  report_all[$key]=$(bench_seconds "$runs" census_report)
+  plain_two[$key]=$(bench_seconds "$runs" bench_two_cores "$objtally" -s -c)
+  report_two[$key]=$(bench_seconds "$runs" bench_two_cores bash -c \
+    "rm -f OBJTALLY.RPT; '$objtally' -s -r -c | cat")
+  peak[$key]=$(bench_peak_kib "$objtally" -s -c)
+}
 
-echo "directory: $entries entries, $classes classes, $size bytes, $lines lines (best of $runs runs)"
-echo "$total_line"
-printf '%-34s %8s s\n' "wc -l" "$t_wc"
-printf '%-34s %8s s\n' "mawk census" "$t_mawk"
-printf '%-34s %8s s   peak %s KiB\n' "objtally -s -c (line mode)" "$t_plain" "$m_plain"
-printf '%-34s %8s s   peak %s KiB\n' "objtally -s -r -c (line mode)" "$t_report" "$m_report"
-printf '%-34s %8s s   (%s bytes)\n' "writing the report's bytes (cat)" "$t_write" "$report_bytes"
-printf '%-34s %8.3f s\n' "report cost (-r minus plain)" "$(echo "$t_report - $t_plain" | bc -l)"
-printf '%-34s %8.2f\n' "objtally -s -c / mawk" "$(echo "$t_plain / $t_mawk" | bc -l)"
-printf '%-34s %8.2f\n' "objtally -s -c / wc -l" "$(echo "$t_plain / $t_wc" | bc -l)"
-printf '%-34s %8.1f\n' "peak bytes per entry over the file" \
-  "$(echo "($m_plain * 1024 - $size) / $entries" | bc -l)"
+row() {  # row KEY ENTRIES
+  local key=$1 n=$2 perEntry
+  perEntry=$(awk -v p="${peak[$key]}" -v s="${bytes[$key]}" -v n="$n" \
+    'BEGIN{printf "%.0f", (p * 1024 - s) / n}')
+  printf '%-17s %5d %6s %6s %6s %5s %5s %6s %5s | %6s %5s %5s %6s %5s | %5s\n' "$key" \
+    $((bytes[$key] / 1000000)) "${wc_all[$key]}" "${mawk_all[$key]}" \
+    "${plain_all[$key]}" "$(bench_ratio "${plain_all[$key]}" "${wc_all[$key]}")" \
+    "$(bench_ratio "${plain_all[$key]}" "${mawk_all[$key]}")" "${report_all[$key]}" \
+    "$(bench_ratio "${report_all[$key]}" "${plain_all[$key]}")" \
+    "${plain_two[$key]}" "$(bench_ratio "${plain_two[$key]}" "${wc_all[$key]}")" \
+    "$(bench_ratio "${plain_two[$key]}" "${mawk_all[$key]}")" "${report_two[$key]}" \
+    "$(bench_ratio "${report_two[$key]}" "${plain_two[$key]}")" "$perEntry"
+}
+
+header() {
+  echo "times in seconds, best of $runs runs; $(nproc) processors, pinned runs on $BENCH_TWO_CORES"
+  printf '%-17s %5s %6s %6s %6s %5s %5s %6s %5s | %-32s | %5s\n' "" "" "" "" \
+    "all processors" "" "" "" "" "two processors" "B/ent"
+  printf '%-17s %5s %6s %6s %6s %5s %5s %6s %5s | %6s %5s %5s %6s %5s | %5s\n' "shape:order" \
+    "MB" "wc -l" "mawk" "-s -c" "/wc" "/mawk" "-s -r" "/-s" "-s -c" "/wc" "/mawk" "-s -r" "/-s" \
+    "peak"
+}
+
+echo "directories of $entries entries, $classes classes"
+header
+for shape in $BENCH_SHAPES; do
+  ldif=$work/$shape.ldif
+  bench_generate "$generator" "$ldif" "$entries" "$classes" "$shape"
+  measure "$shape" "$ldif"
+  row "$shape" "$entries"
+  [ "$shape" = units:interleaved ] && [ "$large" != 0 ] || rm -f "$ldif"
+done
+
+if [ "$large" != 0 ]; then
+  ldif=$work/large.ldif
+  bench_generate "$generator" "$ldif" "$large" "$classes" units:interleaved
+  measure large "$ldif"
+  rm -f "$work/units:interleaved.ldif"
+  echo "== $large entries, interleaved"
+  header
+  row large "$large"
+  rm -f "$ldif"
+fi
+
+echo "== targets"
+worst() {  # worst ARRAY_A ARRAY_B: the largest A[key] / B[key] over the shapes
+  local -n a=$1 b=$2
+  local key w=0
+  for key in $BENCH_SHAPES; do
+    w=$(awk -v w="$w" -v r="$(bench_ratio "${a[$key]}" "${b[$key]}")" 'BEGIN{print ((r + 0 > w + 0) ? r : w)}')
+  done
+  echo "$w"
+}
+for cores in all two; do
+  plain=plain_$cores report=report_$cores
+  echo "$cores processors:"
+  bench_check "-s -c / wc -l, worst shape (aim 3)" "$(worst "$plain" wc_all)" 4
+  bench_check "-s -c / mawk census, worst shape" "$(worst "$plain" mawk_all)" 0.5
+  bench_check "-s -r -c / -s -c, worst shape" "$(worst "$report" "$plain")" 2
+  if [ "$large" != 0 ]; then
+    declare -n p=$plain
+    bench_check "$large entries / $entries entries, interleaved, -s -c" \
+      "$(bench_ratio "${p[large]}" "${p[units:interleaved]}")" \
+      "$(awk -v a="$large" -v b="$entries" 'BEGIN{printf "%.1f", 1.1 * a / b}')"
+    unset -n p
+  fi
+done
+bench_check "two processors: -s -c / mawk census, units:interleaved" \
+  "$(bench_ratio "${plain_two[units:interleaved]}" "${mawk_all[units:interleaved]}")" 1
+if [ "$large" != 0 ]; then
+  bench_check "$large entries: peak bytes per entry over the file" \
+    "$(awk -v p="${peak[large]}" -v s="${bytes[large]}" -v n="$large" \
+      'BEGIN{printf "%.1f", (p * 1024 - s) / n}')" 100
+fi
