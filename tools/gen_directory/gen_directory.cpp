@@ -70,10 +70,16 @@ const char* const kLastNames[] = {"Berg",  "Schmidt", "Meyer", "Wagner",  "Becke
 const char* const kNonAsciiNames[] = {"Jürgen", "Søren",  "Zoë",      "Françoise",
                                       "Ærø",    "Öztürk", "Ångström", "Dupré"};
 
+// Digits only: no sign, no blanks, nothing after them, and no more than 64 bits hold.
 bool ParseNumber(const char* text, uint64_t* value) {
-  char* end = nullptr;
-  unsigned long long parsed = std::strtoull(text, &end, 10);
-  if (end == text || *end != '\0') return false;
+  if (*text == '\0') return false;
+  uint64_t parsed = 0;
+  for (; *text != '\0'; ++text) {
+    if (*text < '0' || *text > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(*text - '0');
+    if (parsed > (UINT64_MAX - digit) / 10) return false;
+    parsed = parsed * 10 + digit;
+  }
   *value = parsed;
   return true;
 }
@@ -123,7 +129,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       continue;
     }
     if (!ParseNumber(value, &number)) return false;
-    if (option == "--entries") {
+    if (option == "--entries" && number >= 1) {
       options->entries = number;
     } else if (option == "--classes" && number >= 1 && number <= 100000) {
       options->classes = static_cast<uint32_t>(number);

@@ -96,12 +96,12 @@ TEST(GenDirectoryTest, ShapesAndSeeds) {
 }
 
 TEST(GenDirectoryTest, RefusesWhatItCannotWrite) {
-  const char* refused[] = {"--entries 100000001",
-                           "--shape units --depth 65",
-                           "--shape deep --depth 20001",
-                           "--order sideways",
-                           "--shape round",
-                           "--entries"};
+  const char* refused[] = {
+      "--entries 100000001", "--shape units --depth 65", "--shape deep --depth 20001",
+      "--order sideways", "--shape round", "--entries",
+      // Counts are positive whole numbers, written as digits alone.
+      "--entries -5", "--entries 0", "--entries ' 7'", "--entries +3", "--entries 7x",
+      "--entries ''", "--entries 18446744073709551621", "--classes 0"};
   for (const char* arguments : refused) {
     SCOPED_TRACE(arguments);
     ShellResult run = Generate(arguments);
