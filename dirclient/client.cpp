@@ -8,9 +8,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "dirclient/clean_text.h"
 #include "dirclient/dirclient.h"
 #include "dirclient/engine.h"
 #include "dirclient/failpoints.h"
@@ -75,6 +77,14 @@ struct FilterCursor {
 
 namespace {
 
+// The schema's class names as Utf8ToProgramText hands them out, folded, for one spelling of texts.
+struct ClassSpellings {
+  bool built = false;
+  bool local = false;   // in the local code page
+  bool tables = false;  // with the code page tables loaded
+  std::unordered_map<std::string, size_t> byHandedOut;
+};
+
 struct ClientState {
   bool initialised = false;
   RequesterSettings settings;
@@ -90,6 +100,8 @@ struct ClientState {
   bool failpointsRead = false;
   DirName nameScratch;
   std::string textScratch;
+  std::string cleanScratch;
+  ClassSpellings classSpellings;
 };
 
 ClientState state;
@@ -98,8 +110,11 @@ DirMessageSink messageSink = nullptr;
 std::string programFolderOverride;
 bool programFolderOverridden = false;
 
+// Messages quote files and servers: whatever they quote, no control character goes out.
 void WriteMessage(const std::string& line) {
-  std::string text = line + "\n";
+  std::string text;
+  ReplaceControlCharacters(line, &text);
+  text += "\n";
   if (messageSink != nullptr) {
     messageSink(text.data(), text.size());
   } else {
@@ -157,28 +172,24 @@ void ProgramTextToUtf8(const Context& context, std::string_view text, std::strin
     utf8->assign(text);
 }
 
-// No byte of the text has its high bit set, looked at eight bytes at a time.
-bool IsAscii(std::string_view text) {
-  size_t i = 0;
-  uint64_t bits = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    bits |= word;
-  }
-  for (; i < text.size(); ++i) bits |= static_cast<unsigned char>(text[i]);
-  return (bits & 0x8080808080808080u) == 0;
-}
-
+// Hands a directory text to the program: control characters become '?' (so that no name acts on
+// a screen or terminal), then the text is converted and cut to the area.
 void Utf8ToProgramText(uint32_t flags, std::string_view utf8, char* area, size_t areaBytes) {
+  if (HasControlCharacters(utf8)) {
+    ReplaceControlCharacters(utf8, &state.cleanScratch);
+    utf8 = state.cleanScratch;
+  }
   if (flags & kContextFlagLocalCodePage) {
     // ASCII is the same in every code page: a name of ASCII up to the cut is copied as it is.
     size_t length = std::min(utf8.size(), areaBytes - 1);
-    if (IsAscii(utf8.substr(0, length))) {
+    if (IsAsciiText(utf8.substr(0, length))) {
       std::memcpy(area, utf8.data(), length);
       area[length] = '\0';
     } else {
       Utf8ToLocal(utf8, area, areaBytes);
+      // A code page may put graphic characters on the control codes: those stay out too.
+      for (char* c = area; *c != '\0'; ++c)
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) *c = '?';
     }
     return;
   }
@@ -188,6 +199,49 @@ void Utf8ToProgramText(uint32_t flags, std::string_view utf8, char* area, size_t
     while (length > 0 && (static_cast<unsigned char>(utf8[length]) & 0xC0) == 0x80) --length;
   std::memcpy(area, utf8.data(), length);
   area[length] = '\0';
+}
+
+// The text as the program gets it back from Utf8ToProgramText, in an area of areaBytes.
+std::string HandedOutText(uint32_t flags, std::string_view utf8, size_t areaBytes) {
+  std::string area(areaBytes, '\0');
+  Utf8ToProgramText(flags, utf8, area.data(), areaBytes);
+  area.resize(std::strlen(area.c_str()));
+  return area;
+}
+
+// A name folded as DirNamesEqual compares: small letters, spaces as underscores.
+std::string FoldedName(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == ' ') c = '_';
+  }
+  return folded;
+}
+
+// The schema class that the program means by a class name it was handed: class names go out
+// cleaned, converted and cut to the class name area, so the program may give back a text that
+// is not the class's own name. Built once per spelling of texts.
+const std::string* ClassHandedOutAs(uint32_t flags, std::string_view programText) {
+  const bool local = (flags & kContextFlagLocalCodePage) != 0;
+  const bool tables = CodePageTablesLoaded();
+  ClassSpellings& spellings = state.classSpellings;
+  if (!spellings.built || spellings.local != local || spellings.tables != tables) {
+    spellings = ClassSpellings();
+    spellings.built = true;
+    spellings.local = local;
+    spellings.tables = tables;
+    const std::vector<std::string>& classes = state.engine->SchemaClasses();
+    for (size_t i = 0; i < classes.size(); ++i) {
+      std::string key = FoldedName(HandedOutText(flags, classes[i], kClassNameAreaBytes));
+      auto [at, added] = spellings.byHandedOut.emplace(std::move(key), i);
+      // Two classes handed out alike: the one whose own name it is wins.
+      if (!added && FoldedName(classes[i]) == at->first) at->second = i;
+    }
+  }
+  auto found = spellings.byHandedOut.find(FoldedName(programText));
+  if (found == spellings.byHandedOut.end()) return nullptr;
+  return &state.engine->SchemaClasses()[found->second];
 }
 
 // A name context as text: [Root], or a dotted name from the root (typeful or typeless).
@@ -228,6 +282,12 @@ void FormatEntryName(const DirName& name, const Context& context, uint32_t flags
 DirStatus ResolveBase(const Context& context, const char* text, DirName* base) {
   std::string_view given;
   if (!BoundedText(text, kMaxNameChars, &given)) return kDirErrBadName;
+  // The name context as NWDSGetContext handed it out (cleaned, maybe cut) is the name context.
+  if ((context.flags & kContextFlagRelative) == 0 &&
+      given == HandedOutText(context.flags, context.nameContextText, kNameAreaBytes)) {
+    *base = context.nameContext;
+    return kDirSuccess;
+  }
   std::string utf8;
   ProgramTextToUtf8(context, given, &utf8);
   DottedName dotted;
@@ -363,6 +423,7 @@ DirStatus FillSearchBuffer(const Context& context, Iteration* iteration, DirBuff
 
 void CloseEngine() {
   state.iterations.clear();
+  state.classSpellings = ClassSpellings();
   state.dottedNames = nullptr;
   state.engine.reset();
 }
@@ -397,14 +458,14 @@ DirStatus NWCallsInit(void* reserved1, void* reserved2) {
     if (contextText.size() > static_cast<size_t>(kMaxNameChars) ||
         !ParseNameContext(contextText, &context)) {
       WriteMessage(settings.configPath + ":" + std::to_string(settings.nameContextLine) +
-                   ": NAME CONTEXT " + contextText + ": not a directory name");
+                   ": NAME CONTEXT " + QuotedForMessage(contextText) + ": not a directory name");
       return kDirNoRequester;
     }
     bool exists = false;
     DirStatus found = engine->EntryExists(context, &exists);
     if (found != kDirSuccess || !exists) {
       WriteMessage(settings.configPath + ":" + std::to_string(settings.nameContextLine) +
-                   ": NAME CONTEXT " + contextText +
+                   ": NAME CONTEXT " + QuotedForMessage(contextText) +
                    (found != kDirSuccess ? ": the directory cannot be asked for it"
                                          : ": no such entry in the directory"));
       return kDirNoRequester;
@@ -707,7 +768,12 @@ DirStatus NWDSPutFilter(DirectoryContext handle, DirBuffer* buffer, FilterCursor
   if (buffer->operation != kDirOpSearchFilter) return kDirErrBadBufferOperation;
   if (!cursor->complete) return kDirErrBadFilter;
   std::string utf8;
-  ProgramTextToUtf8(*context, cursor->className, &utf8);
+  const std::string* listed =
+      state.engine ? ClassHandedOutAs(context->flags, cursor->className) : nullptr;
+  if (listed != nullptr)
+    utf8 = *listed;
+  else
+    ProgramTextToUtf8(*context, cursor->className, &utf8);
   StartFill(buffer, kDirOpSearchFilter, BufferContent::kFilter, context->flags);
   size_t used = kBufferHeaderBytes;
   if (!PutTextEntry(buffer, &used, utf8)) return kDirErrBufferFull;

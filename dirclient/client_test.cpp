@@ -45,8 +45,9 @@ class ClientTest : public ::testing::Test {
     DirClientSetProgramFolder(nullptr);
     DirClientSetMessageSink(nullptr);
     unsetenv("DIRCLIENT_FAILPOINTS");
-    fs::current_path(original_);
-    fs::remove_all(folder_);
+    std::error_code ignored;
+    fs::current_path(original_, ignored);
+    fs::remove_all(folder_, ignored);
   }
   void Write(const std::string& name, const std::string& text) {
     std::ofstream(folder_ / name, std::ios::binary) << text;
@@ -368,6 +369,79 @@ TEST_F(ClientTest, LongNamesAreCutToTheCallersArea) {
   EXPECT_EQ(std::string(name + kNameAreaBytes, 8), std::string(8, '#'));
   NWDSFreeBuf(results);
   NWDSFreeBuf(filter);
+  // The class as it was handed out, cut, still finds its objects.
+  EXPECT_EQ(SearchNames(context, "Acme", kScopeOneLevel, className).size(), 1u);
+}
+
+std::string Base64(const std::string& bytes) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t word = static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << 16;
+    if (i + 1 < bytes.size())
+      word |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) word |= static_cast<uint8_t>(bytes[i + 2]);
+    out += kDigits[word >> 18 & 63];
+    out += kDigits[word >> 12 & 63];
+    out += i + 1 < bytes.size() ? kDigits[word >> 6 & 63] : '=';
+    out += i + 2 < bytes.size() ? kDigits[word & 63] : '=';
+  }
+  return out;
+}
+
+// Control characters in names would clear the screen, forge rows, move the cursor, ring the
+// bell or reach a terminal as escape sequences: they leave the client as '?', in UTF-8 and in
+// the code page, and the names handed out still find what they name.
+TEST_F(ClientTest, NamesLeaveWithoutControlCharactersAndStillFindTheirEntries) {
+  const std::string evilClass = "Evil\x1B]0;owned\x07\x1B[31mClass\x7F";
+  const std::string rowDn =
+      "cn=Row\nUser  99\tx\r\b\f\xC2\x9B"
+      "2J,o=Ac\x1Bme";
+  const std::string tree = "dn:: " + Base64("o=Ac\x1Bme") + "\nobjectClass: Organization\n\n" +
+                           "dn:: " + Base64(rowDn) + "\nobjectClass: " + evilClass + "\n\n" +
+                           "dn:: " + Base64("cn=Smile\xE2\x98\xBA,o=Ac\x1Bme") +
+                           "\nobjectClass: " + evilClass + "\n\n";
+  struct Case {
+    bool tables;
+    const char* smileName;
+  } cases[] = {
+      {false, "Smile\xE2\x98\xBA.Ac?me"},
+      // The code page shows U+263A on the code 1, a control character anywhere else.
+      {true, "Smile?.Ac?me"},
+  };
+  for (const Case& c : cases) {
+    DirClientReset();
+    DirClientSetProgramFolder(DIRCLIENT_TEST_BINARY_DIR);
+    Directory(tree, "NAME CONTEXT = \"O=Ac\x1Bme\"\n");
+    DirectoryContext context = Start();
+    if (c.tables) {
+      ASSERT_EQ(NWInitUnicodeTables(1, 437), kDirSuccess) << messages;
+    }
+    UseTypelessFullNames(context);
+    char nameContext[kNameAreaBytes];
+    ASSERT_EQ(NWDSGetContext(context, kContextKeyNameContext, nameContext), kDirSuccess);
+    EXPECT_STREQ(nameContext, "O=Ac?me");
+
+    DirBuffer* classes = nullptr;
+    ASSERT_EQ(NWDSAllocBuf(kDirBufferSize, &classes), kDirSuccess);
+    int32_t iteration = kNoIteration;
+    ASSERT_EQ(NWDSReadClassDef(context, kInfoTypeNames, 1, nullptr, &iteration, classes),
+              kDirSuccess);
+    std::vector<std::string> classNames;
+    uint32_t count = 0;
+    ASSERT_EQ(NWDSGetClassDefCount(context, classes, &count), kDirSuccess);
+    for (uint32_t i = 0; i < count; ++i) {
+      char className[kClassNameAreaBytes];
+      ASSERT_EQ(NWDSGetClassDef(context, classes, className, nullptr), kDirSuccess);
+      classNames.emplace_back(className);
+    }
+    NWDSFreeBuf(classes);
+    ASSERT_EQ(classNames, (std::vector<std::string>{"Organization", "Evil?]0;owned??[31mClass?"}));
+    EXPECT_EQ(SearchNames(context, nameContext, kScopeOneLevel, classNames[1].c_str()),
+              (std::vector<std::string>{"Row?User  99?x????2J.Ac?me", c.smileName}))
+        << c.tables;
+    if (c.tables) NWFreeUnicodeTables();
+  }
 }
 
 TEST_F(ClientTest, FiltersTakeBaseClassEqualsNameAndPutFilterAlwaysTakesTheCursor) {
@@ -503,6 +577,15 @@ TEST_F(ClientTest, TheRequesterSaysWhatItCouldNotFindOrRead) {
       {"DIRECTORY = directory.ldif\n", "dn: o=A\nobjectClass: O\n\nbroken\n",
        "./directory.ldif:4: a line without ':'"},
       {"COUNTRY = 1\n", nullptr, "./NET.CFG:1: COUNTRY needs three digits"},
+      // A quoted text rings no bell and is cut.
+      {"\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a"
+       "\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a\a = 1\n",
+       nullptr,
+       "./NET.CFG:1: unknown key ????????????????????????????????????????????????????????????????"
+       "????????????????...\n"},
+      {"DIRECTORY = directory.ldif\n",
+       "dn:: Y249YQdiLG89QQ==\nobjectClass: O\n\ndn:: Y249YQdiLG89QQ==\n",
+       "./directory.ldif:4: a duplicate entry cn=a?b,o=A (first on line 1)"},
 #ifndef DIRCLIENT_WITH_LDAP
       {"DIRECTORY = ldap://localhost\n", nullptr,
        "./NET.CFG:1: ldap://localhost: LDAP directories are not supported in this build"},

@@ -25,6 +25,7 @@
 #include <system_error>
 #include <thread>
 
+#include "dirclient/clean_text.h"
 #include "dirclient/names.h"
 
 namespace {
@@ -455,7 +456,7 @@ bool SliceReader::ReadRecord(const char** position, uint32_t* line) {
     const char* valueStart = q + 1;
     bool base64 = false;
     if (valueStart < contentEnd && *valueStart == '<')
-      return Fail(*line, std::string(p, nameLength) +
+      return Fail(*line, QuotedForMessage(std::string_view(p, nameLength)) +
                              ": a URL value (:<) is not read: no file is opened because the "
                              "data names it");
     if (valueStart < contentEnd && *valueStart == ':') {
@@ -576,9 +577,9 @@ bool SliceReader::AddEntry(std::string_view dn, uint32_t line, std::string_view 
   node.parent = kNone;
   node.line = line;
   if (rdnLength < dn.size() && ParentText(node).empty())
-    return Fail(line, "a malformed DN: " + std::string(dn));
+    return Fail(line, "a malformed DN: " + QuotedForMessage(dn));
   if (!LeafValuesHash(node.dn, node.rdnLength, &node.hash, &nameScratch_))
-    return Fail(line, "a malformed DN: " + std::string(dn));
+    return Fail(line, "a malformed DN: " + QuotedForMessage(dn));
   node.classId = hasClass ? slice_->classes.IdOf(baseClass) : kNoClass;
   slice_->nodes.push_back(node);
   return true;
@@ -963,8 +964,8 @@ bool LdifEngine::PlaceTheOthers() {
     for (size_t i = suffixes.size(); i-- > 0 && parent != kNone;)
       parent = FindOrAddImplied(parent, suffixes[i]);
     if (parent == kNone)
-      return Fail(nodes_[n].line,
-                  "a malformed DN: " + std::string(nodes_[n].dn, nodes_[n].dnLength));
+      return Fail(nodes_[n].line, "a malformed DN: " + QuotedForMessage(std::string_view(
+                                                           nodes_[n].dn, nodes_[n].dnLength)));
     Node& node = nodes_[n];
     node.parent = parent;
     uint32_t same = FindInTable(parent, node.hash, node.dn, node.rdnLength);
@@ -1078,7 +1079,8 @@ bool LdifEngine::BuildIndexes() {
     if (found.line != 0 && (first.line == 0 || found.line < first.line)) first = found;
   if (first.line != 0)
     return Fail(first.line, "a duplicate entry " +
-                                std::string(nodes_[first.node].dn, nodes_[first.node].dnLength) +
+                                QuotedForMessage(std::string_view(nodes_[first.node].dn,
+                                                                  nodes_[first.node].dnLength)) +
                                 " (first on line " + std::to_string(first.firstLine) + ")");
 
   // Preorder without recursion: a stack of (node, next child position).

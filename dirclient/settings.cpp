@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "dirclient/clean_text.h"
+
 namespace {
 
 constexpr size_t kMaxSettingsBytes = 1 << 20;
@@ -138,7 +140,7 @@ bool ParseRequesterSettings(std::string_view text, const std::string& path,
     if (key == "START TLS") keyLine = &result.startTlsLine;
     if (key == "TIMEOUT") keyLine = &result.timeoutLine;
     if (keyLine == nullptr) {
-      *message = LineMessage(path, lineNumber, "unknown key " + key);
+      *message = LineMessage(path, lineNumber, "unknown key " + QuotedForMessage(key));
       return false;
     }
     if (*keyLine != 0) {

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <optional>
 
+#include "dirclient/clean_text.h"
+
 namespace {
 
 LdapEngineTuning gTuning;
@@ -84,7 +86,7 @@ std::string ErrorText(LDAP* ld, int code) {
   char* diagnostic = nullptr;
   if (ld != nullptr && ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diagnostic) == 0 &&
       diagnostic != nullptr) {
-    if (diagnostic[0] != '\0') text += std::string(" (") + diagnostic + ")";
+    if (diagnostic[0] != '\0') text += " (" + QuotedForMessage(diagnostic) + ")";
     ldap_memfree(diagnostic);
   }
   return text;
@@ -133,8 +135,8 @@ DirStatus Connect(const ConnectionParams& params, LDAP** out, std::string* messa
   }
   if (!params.saslMech.empty()) {
     if (!DirNamesEqual(params.saslMech, "EXTERNAL")) {
-      *message =
-          params.uri + ": SASL mechanism " + params.saslMech + " is not supported (only EXTERNAL)";
+      *message = params.uri + ": SASL mechanism " + QuotedForMessage(params.saslMech) +
+                 " is not supported (only EXTERNAL)";
       ldap_unbind_ext(ld, nullptr, nullptr);
       return kDirNoRequester;
     }
@@ -571,8 +573,8 @@ DirStatus LdapEngine::Open(const RequesterSettings& settings, std::string* messa
                                         &params_.password, message);
     if (status != kDirSuccess) return status;
   } else if (!settings.bindDn.empty() && settings.saslMech.empty()) {
-    *message = where + std::to_string(settings.bindDnLine) + ": BIND DN " + settings.bindDn +
-               " needs a BIND PASSWORD FILE";
+    *message = where + std::to_string(settings.bindDnLine) + ": BIND DN " +
+               QuotedForMessage(settings.bindDn) + " needs a BIND PASSWORD FILE";
     return kDirNoRequester;
   }
   struct berval none = {0, nullptr};
@@ -615,8 +617,8 @@ DirStatus LdapEngine::ReadRootAndSchema(std::string* message) {
                     &result);
   entry = result != nullptr ? ldap_first_entry(links_[0].ld, result) : nullptr;
   if (rc != LDAP_SUCCESS || entry == nullptr) {
-    *message =
-        params_.uri + ": cannot read the schema " + schemaDn + ": " + ErrorText(links_[0].ld, rc);
+    *message = params_.uri + ": cannot read the schema " + QuotedForMessage(schemaDn) + ": " +
+               ErrorText(links_[0].ld, rc);
     if (result != nullptr) ldap_msgfree(result);
     return kDirNoRequester;
   }
@@ -626,13 +628,15 @@ DirStatus LdapEngine::ReadRootAndSchema(std::string* message) {
     LdapClassDef def;
     std::string error;
     if (!ParseLdapClassDef(text.c_str(), &def, &error)) {
-      *message = params_.uri + ": a class definition of " + schemaDn + " is malformed: " + error;
+      *message = params_.uri + ": a class definition of " + QuotedForMessage(schemaDn) +
+                 " is malformed: " + error;
       return kDirNoRequester;
     }
     schema_.classes.push_back(std::move(def));
   }
   if (schema_.classes.empty()) {
-    *message = params_.uri + ": the schema " + schemaDn + " lists no object classes";
+    *message =
+        params_.uri + ": the schema " + QuotedForMessage(schemaDn) + " lists no object classes";
     return kDirNoRequester;
   }
   LinkLdapSchema(&schema_);

@@ -1,0 +1,21 @@
+// Texts from outside the program (names of a directory, values of NET.CFG, a server's words)
+// made harmless before they reach a screen or a terminal: control characters become '?'.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Whether the UTF-8 text holds a control character: a byte below 0x20, DEL (0x7F), or one of
+// the C1 controls U+0080 to U+009F. Bytes that are no valid UTF-8 are left to the converters.
+bool HasControlCharacters(std::string_view utf8);
+
+// Whether no byte of the text has its high bit set.
+bool IsAsciiText(std::string_view text);
+
+// The text with every control character (as above) replaced by one '?'.
+void ReplaceControlCharacters(std::string_view utf8, std::string* out);
+
+// A text quoted in a message: control characters replaced, and cut after 80 characters with
+// "..." after the cut.
+std::string QuotedForMessage(std::string_view utf8);
+inline constexpr size_t kMaxQuotedCharacters = 80;
