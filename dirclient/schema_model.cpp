@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "dirclient/clean_text.h"
+
 namespace {
 
 std::string Folded(std::string_view name) {
@@ -30,8 +32,14 @@ bool ParseSchemaClass(std::string_view description, SchemaClass* parsed, std::st
   const char* where = nullptr;
   LDAPObjectClass* oc = ldap_str2objectclass(text.c_str(), &code, &where, LDAP_SCHEMA_ALLOW_ALL);
   if (oc == nullptr) {
+    // On a truncated description the parser's position lies past the terminating NUL: only an
+    // offset within the text is quoted.
+    size_t offset = text.size();
+    if (where != nullptr && where >= text.c_str() &&
+        static_cast<size_t>(where - text.c_str()) < text.size())
+      offset = static_cast<size_t>(where - text.c_str());
     *error = std::string(ldap_scherr2str(code)) + " near \"" +
-             std::string(where != nullptr ? where : "").substr(0, 40) + "\"";
+             QuotedForMessage(std::string_view(text).substr(offset, 40)) + "\"";
     return false;
   }
   *parsed = SchemaClass();

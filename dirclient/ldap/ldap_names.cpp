@@ -31,9 +31,11 @@ void AppendEscapedValue(std::string_view value, std::string* dn) {
 
 bool LdapDnToDirName(std::string_view dn, DirName* name) {
   name->clear();
+  // libldap reads the value as a C string in places: it gets a terminated copy.
+  std::string terminated(dn);
   struct berval text;
-  text.bv_val = const_cast<char*>(dn.data());
-  text.bv_len = dn.size();
+  text.bv_val = terminated.data();
+  text.bv_len = terminated.size();
   LDAPDN parsed = nullptr;
   if (ldap_bv2dn(&text, &parsed, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS) return false;
   if (parsed == nullptr) return true;  // the empty DN: the root

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "dirclient/ldap/ldap_engine.h"
+#include "testing/guarded_text.h"
 
 namespace {
 
@@ -16,6 +17,17 @@ struct DnCase {
   const char* dn;
   const char* parsed;  // Describe() of the expected name
 };
+
+// A DN inside a longer text, with no NUL after it, is read to its end and no further.
+TEST(LdapDnToDirName, ReadsNoFurtherThanTheViewItIsGiven) {
+  for (const char* dn : {"cn=Admin,ou=Sales,o=Acme", "cn=a\\2Bb", "cn=trail\\ ", "o=x", ""}) {
+    GuardedText guarded(dn, false);
+    ASSERT_TRUE(guarded.Ready());
+    DirName fromView, fromText;
+    EXPECT_EQ(LdapDnToDirName(guarded.View(), &fromView), LdapDnToDirName(dn, &fromText)) << dn;
+    EXPECT_EQ(Describe(fromView), Describe(fromText)) << dn;
+  }
+}
 
 TEST(LdapDnToDirName, ParsesEscapesUtf8AndMultiValuedNames) {
   const DnCase cases[] = {

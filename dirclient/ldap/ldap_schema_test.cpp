@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "dirclient/ldap/ldap_engine.h"
+#include "testing/guarded_text.h"
 
 namespace {
 
@@ -52,6 +53,19 @@ TEST(LdapSchema, ParsesNamesKindsAndOrder) {
   EXPECT_EQ(FindLdapClass(schema, "pilotorg"), 8);
   EXPECT_EQ(FindLdapClass(schema, "1.3.6.1.4.1.32473.3.2"), 1);
   EXPECT_EQ(FindLdapClass(schema, "volume"), -1);
+}
+
+// libldap leaves its error position past the end of a truncated definition: the message must
+// not read there (a server's subschema may hold such a value).
+TEST(LdapSchema, ATruncatedDefinitionIsRefusedWithoutReadingPastIt) {
+  for (const char* text : {"( 1.2.3.4 NAME 'abc' SUP ", "( 1.2.3.4 NAME 'abc' SUP", "( 1.2.3.4 "}) {
+    GuardedText guarded(text, true);
+    ASSERT_TRUE(guarded.Ready());
+    LdapClassDef def;
+    std::string error;
+    EXPECT_FALSE(ParseLdapClassDef(guarded.Data(), &def, &error)) << text;
+    EXPECT_NE(error.find(" near \""), std::string::npos) << error;
+  }
 }
 
 TEST(LdapSchema, RefusesMalformedDefinitions) {
