@@ -24,13 +24,15 @@ FixtureFolder::FixtureFolder(const std::string& ldif, const std::string& nameCon
   std::string config = "; requester settings of the test\nDIRECTORY = directory.ldif\n";
   if (!nameContext.empty()) config += "NAME CONTEXT = \"" + nameContext + "\"\n";
   WriteFile("NET.CFG", config);
-  fs::current_path(path_);
+  std::error_code failed;
+  fs::current_path(path_, failed);
+  EXPECT_FALSE(failed) << path_ << ": " << failed.message();
 }
 
 FixtureFolder::~FixtureFolder() {
-  fs::current_path(previousFolder_);
   std::error_code ignored;
-  fs::remove_all(path_, ignored);
+  fs::current_path(previousFolder_, ignored);
+  if (!path_.empty()) fs::remove_all(path_, ignored);
 }
 
 std::string FixtureFolder::ReadFile(const std::string& name) const {

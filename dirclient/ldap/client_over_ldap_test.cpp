@@ -45,9 +45,10 @@ class ClientOverLdapTest : public ::testing::Test {
   void TearDown() override {
     DirClientReset();
     SetLdapEngineTuning(LdapEngineTuning());
-    fs::current_path(saved_);
+    // After a set-up that failed part way, only what it made is undone, and nothing throws.
     std::error_code ignored;
-    fs::remove_all(folder_, ignored);
+    if (!saved_.empty()) fs::current_path(saved_, ignored);
+    if (!folder_.empty()) fs::remove_all(folder_, ignored);
   }
 
   // Searches one class below O=Acme as the census does; stops after maxChunks chunks, closing

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -25,6 +26,17 @@ constexpr const char* kSlapd = "/usr/sbin/slapd";
 constexpr const char* kSlapadd = "/usr/sbin/slapadd";
 constexpr const char* kSchemaFolder = "/etc/ldap/schema";
 constexpr const char* kModuleFolder = "/usr/lib/ldap";
+
+// libldap (in this process, in slapd, slapadd and the programs under test) looks its host's
+// name up when it starts; where the name does not resolve (a fresh root without /etc/hosts) each
+// lookup waits for DNS. Before anything here starts, the process takes a host name of its own,
+// 127.0.0.1, which resolves without asking anyone; its children inherit it. Without the right to
+// (not root), the host's name stays.
+const bool kHostNameIsLoopback = [] {
+  if (unshare(CLONE_NEWUTS) != 0) return false;
+  static const char kLoopback[] = "127.0.0.1";
+  return sethostname(kLoopback, sizeof kLoopback - 1) == 0;
+}();
 
 int FreeLocalPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -304,8 +316,35 @@ void StopSlapd(SlapdServer* server) {
   }
 }
 
+namespace {
+
+// Whether every thread of the process is stopped. A stop signal takes effect only when each
+// thread next leaves the kernel: until then a busy server may still answer a request.
+bool AllThreadsStopped(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // pid (command) state ...: the command may hold blanks and parentheses, the state follows
+    // the last ')'.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return false;
+    const char state = text[close + 2];
+    if (state != 'T' && state != 't') return false;
+    any = true;
+  }
+  return any && !error;
+}
+
+}  // namespace
+
 void SuspendSlapd(const SlapdServer& server) {
-  if (server.pid > 0) kill(server.pid, SIGSTOP);
+  if (server.pid <= 0) return;
+  kill(server.pid, SIGSTOP);
+  for (int tries = 0; tries < 400 && !AllThreadsStopped(server.pid); ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 void ResumeSlapd(const SlapdServer& server) {

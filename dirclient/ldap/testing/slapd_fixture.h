@@ -39,6 +39,7 @@ bool StartSlapd(const SlapdOptions& options, SlapdServer* server, std::string* e
 void StopSlapd(SlapdServer* server);
 
 // Suspends or resumes the server, to play a server that hangs.
+// SuspendSlapd returns once every thread of the server has stopped.
 void SuspendSlapd(const SlapdServer& server);
 void ResumeSlapd(const SlapdServer& server);
 
