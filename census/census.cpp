@@ -120,6 +120,8 @@ bool ShowTotal(CensusState* census) {
 void FinishReport(const CensusState& census) {
   WriteReportFooter(Settings.totalCount);
   if (!CloseReportFile()) {
+    // After Esc the user has ended the listing: the message holds no further page prompt.
+    if (census.lastPrintResult == 1) Page.pauseFlag = 0;
     ShowReportWriteError();
   } else if (census.lastPrintResult == 0) {
     ShowReportClosingMessage();

@@ -120,7 +120,8 @@ TEST(Report, WritesThatFailAreReported) {
   }
 }
 
-// After Esc the closing message is left out, but a failed write is still shown.
+// After Esc the closing message is left out, but a failed write is still shown, without a second
+// page prompt after the one the user ended the listing at.
 TEST(Report, WriteFailureShownAfterEsc) {
   FixtureFolder folder(ManyClassDirectory(40), "O=Acme");
   ASSERT_EQ(symlink("/dev/full", (folder.Path() + "/OBJTALLY.RPT").c_str()), 0);
@@ -130,6 +131,8 @@ TEST(Report, WriteFailureShownAfterEsc) {
   const std::string screen = pc.ScreenText();
   EXPECT_NE(screen.find("Error writing report file (OBJTALLY.RPT)"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("Total objects found"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Press any key"), std::string::npos) << screen;
+  EXPECT_EQ(pc.EndOfInputReads(), 0);
 }
 
 }  // namespace
