@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/shell_test_support.h"
 
@@ -124,16 +125,39 @@ bool WaitForFile(const fs::path& path, std::chrono::seconds timeout = std::chron
   return false;
 }
 
-// Starts the program in a new 80 x 25 session; the exit status lands in the file status.<session>
-// and the pane then stays as the program left it.
+// Starts the program in a new session of the size (80 x 25 unless given); the exit status lands in
+// the file status.<session> and the pane then stays as the program left it. A standard input
+// command, when given, is piped into the program.
 void StartSession(const Tmux& tmux, const std::string& session, const SampleFolder& folder,
-                  const std::string& arguments) {
+                  const std::string& arguments, const std::string& size = "-x 80 -y 25",
+                  const std::string& inputCommand = "") {
   const std::string command = "cd " + ShellQuoted(folder.Path().string()) + " && " +
+                              (inputCommand.empty() ? "" : inputCommand + " | ") +
                               ShellQuoted(OBJTALLY_BINARY) + " " + arguments +
                               "; echo $? > status." + session + "; exec sleep 600";
-  const ShellResult started = tmux.Run("new-session -d -x 80 -y 25 -s " + session + " " +
+  const ShellResult started = tmux.Run("new-session -d " + size + " -s " + session + " " +
                                        ShellQuoted("sh -c " + ShellQuoted(command)));
   ASSERT_EQ(started.status, 0) << started.output;
+}
+
+// Polls the pane, cells and colours, until it equals the expected capture; returns the last one.
+std::string WaitForCapture(const Tmux& tmux, const std::string& session,
+                           const std::string& expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string shown = tmux.Capture(session, true);
+  while (shown != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    shown = tmux.Capture(session, true);
+  }
+  return shown;
+}
+
+// The lines of a capture.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 TEST(EndToEnd, TerminalSessionsInTmux) {
@@ -187,6 +211,74 @@ TEST(EndToEnd, TerminalSessionsInTmux) {
   EXPECT_EQ(tmux.Run("display -p -t esc '#{cursor_y} #{cursor_x}'").output, "24 1\n");
   const std::string report = ReadWholeFile(folder.Path() / "OBJTALLY.RPT");
   EXPECT_NE(report.find("*** End of Report ***"), std::string::npos);
+}
+
+// Most terminals open at 80 x 24: the screen is drawn all the same, its top row (blank when the
+// program starts) left out while the cursor is below it. A resize draws the whole screen again:
+// back at its size the pane is cell for cell and colour for colour what it was, and a pane made
+// too small shows the screen again once it is large enough, as a run at that size shows it.
+TEST(EndToEnd, A24RowTerminalShowsTheScreenAndResizesRedrawIt) {
+  if (RunShell("command -v tmux >/dev/null 2>&1").status != 0) GTEST_SKIP() << "tmux is missing";
+  SampleFolder folder;
+  Tmux tmux;
+  StartSession(tmux, "full", folder, "-s -r");
+  StartSession(tmux, "short", folder, "-s -r", "-x 80 -y 24");
+  ASSERT_TRUE(tmux.WaitForText("full", "Press any key to continue")) << tmux.Capture("full");
+  ASSERT_TRUE(tmux.WaitForText("short", "Press any key to continue")) << tmux.Capture("short");
+  const std::string fullScreen = tmux.Capture("full", true);
+  const std::string shortScreen = tmux.Capture("short", true);
+  EXPECT_NE(shortScreen.find("44m"), std::string::npos) << "no blue background:\n" << shortScreen;
+  const std::vector<std::string> shortRows = Lines(tmux.Capture("short"));
+  const std::vector<std::string> fullRows = Lines(tmux.Capture("full"));
+  ASSERT_EQ(shortRows.size(), 24u);
+  ASSERT_EQ(fullRows.size(), 25u);
+  EXPECT_EQ(fullRows[0], "");
+  // Rows 1 to 24 of the screen, on the terminal's rows 0 to 23, the prompt on the last.
+  EXPECT_EQ(std::vector<std::string>(fullRows.begin() + 1, fullRows.end()), shortRows);
+  EXPECT_EQ(shortRows[0], "OBJTALLY Version MT-1.00");
+  EXPECT_EQ(tmux.Run("display -p -t short '#{cursor_y}'").output, "23\n");
+
+  tmux.Run("resize-window -t short -x 100 -y 30");
+  tmux.Run("resize-window -t short -x 80 -y 24");
+  EXPECT_EQ(WaitForCapture(tmux, "short", shortScreen), shortScreen);
+  tmux.Run("resize-window -t short -x 60 -y 20");
+  EXPECT_TRUE(tmux.WaitForText("short", "needs a terminal of 80 x 24")) << tmux.Capture("short");
+  tmux.Run("resize-window -t short -x 80 -y 25");
+  EXPECT_EQ(WaitForCapture(tmux, "short", fullScreen), fullScreen);
+
+  // The run goes on as usual after the resizes.
+  tmux.Run("send-keys -t short C");
+  ASSERT_TRUE(WaitForFile(folder.Path() / "status.short")) << tmux.Capture("short");
+  EXPECT_EQ(ReadWholeFile(folder.Path() / "status.short"), "0\n");
+  EXPECT_NE(tmux.Capture("short").find("Total objects found:"), std::string::npos);
+}
+
+// With standard input a file or a pipe, the page prompt takes its bytes as keys and answers as C
+// only once they have run out.
+TEST(EndToEnd, KeysFromRedirectedInputAnswerThePrompts) {
+  if (RunShell("command -v tmux >/dev/null 2>&1").status != 0) GTEST_SKIP() << "tmux is missing";
+  SampleFolder folder;
+  Tmux tmux;
+  struct Case {
+    const char* session;
+    const char* input;
+    bool listingEnds;  // the total is shown
+  };
+  const Case cases[] = {
+      {"esc", "printf '\\033'", false},
+      {"anykey", "printf x", true},
+      {"nothing", "cat /dev/null", true},
+  };
+  for (const Case& c : cases) StartSession(tmux, c.session, folder, "-s", "-x 80 -y 25", c.input);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.session);
+    const fs::path status = folder.Path() / ("status." + std::string(c.session));
+    ASSERT_TRUE(WaitForFile(status)) << tmux.Capture(c.session);
+    EXPECT_EQ(ReadWholeFile(status), "0\n");
+    const std::string screen = tmux.Capture(c.session);
+    EXPECT_EQ(screen.find("Total objects found:") != std::string::npos, c.listingEnds) << screen;
+    EXPECT_EQ(screen.find("Press any key"), std::string::npos) << screen;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "console/pc/host_services.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,6 +22,19 @@ const char* volatile signalRestoreBytes = nullptr;
 bool handlersInstalled = false;
 
 constexpr int kRestoringSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The size watch: the handler only notes the change and makes the pipe readable.
+volatile sig_atomic_t sizeChanged = 0;
+int sizePipe[2] = {-1, -1};
+
+void NoteSizeChange(int) {
+  int savedErrno = errno;
+  sizeChanged = 1;
+  char byte = 1;
+  ssize_t ignored = write(sizePipe[1], &byte, 1);  // a full pipe is readable already
+  (void)ignored;
+  errno = savedErrno;
+}
 
 void RestoreModesNow() {
   if (rawActive) {
@@ -98,6 +113,37 @@ void LeaveRawKeyboard() {
 void SetSignalRestoreBytes(const char* bytes) {
   signalRestoreBytes = bytes;
   InstallHandlers();
+}
+
+bool TerminalSize(int* rows, int* columns) {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return false;
+  *rows = size.ws_row;
+  *columns = size.ws_col;
+  return true;
+}
+
+int WatchTerminalSize() {
+  if (sizePipe[0] >= 0) return sizePipe[0];
+  if (pipe2(sizePipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+    sizePipe[0] = sizePipe[1] = -1;
+    return -1;
+  }
+  struct sigaction action {};
+  action.sa_handler = NoteSizeChange;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGWINCH, &action, nullptr);
+  return sizePipe[0];
+}
+
+bool TakeTerminalSizeChange() {
+  if (sizePipe[0] < 0) return false;
+  bool changed = sizeChanged != 0;
+  sizeChanged = 0;
+  char drain[64];
+  while (read(sizePipe[0], drain, sizeof drain) > 0) changed = true;
+  return changed;
 }
 
 DosDate HostDate() {

@@ -21,6 +21,15 @@ void LeaveRawKeyboard();
 // The text must stay valid for the whole run.
 void SetSignalRestoreBytes(const char* bytes);
 
+// The terminal's size as standard output sees it; false when it is no terminal.
+bool TerminalSize(int* rows, int* columns);
+
+// Watches for changes of the terminal's size (SIGWINCH). Returns a descriptor that becomes
+// readable after a change, for a wait on keys to end on; -1 when the watch cannot be set up.
+int WatchTerminalSize();
+// True once after each change of size since the last call; makes the descriptor quiet again.
+bool TakeTerminalSizeChange();
+
 DosDate HostDate();
 DosTime HostTime();
 void SleepMicroseconds(uint32_t microseconds);

@@ -38,7 +38,8 @@ void AppendTerminalSafeText(const char* text, size_t length, std::string* out) {
 }
 
 LinePc::LinePc() {
-  OpenTtyKeyboard(&keyboard_, isatty(STDIN_FILENO) != 0);
+  OpenTtyKeyboard(&keyboard_, isatty(STDIN_FILENO) != 0 ? KeyboardInput::kTerminal
+                                                        : KeyboardInput::kRedirected);
   stdoutIsTerminal_ = isatty(STDOUT_FILENO) != 0;
   stderrIsTerminal_ = isatty(STDERR_FILENO) != 0;
 }

@@ -1,6 +1,7 @@
 // The PC without a screen, when standard output is not a terminal big enough for it: the cells
 // are kept but never shown, and everything written to the standard streams goes out as plain
-// text, in the order it was written. The keyboard is standard input when that is a terminal.
+// text, in the order it was written. The keyboard is standard input: a terminal's keystrokes, or
+// the bytes of a file or a pipe.
 #pragma once
 
 #include <string>

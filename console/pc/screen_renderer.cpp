@@ -40,26 +40,27 @@ void AppendCursorMove(std::string* out, int row, int column) {
 // Rewriting a few unchanged cells in the present colours is shorter than a cursor move.
 constexpr int kLongestRewrittenGap = 3;
 
-bool GapIsCheap(const ScreenRenderer& r, const uint8_t* video, int row, int column) {
+// Rows and columns here are the terminal's; the screen row is the terminal row plus viewTop.
+bool GapIsCheap(const ScreenRenderer& r, const uint8_t* line, int row, int column) {
   if (r.terminalRow != row || r.terminalColumn < 0 || r.terminalColumn >= column ||
       column - r.terminalColumn > kLongestRewrittenGap) {
     return false;
   }
   for (int c = r.terminalColumn; c < column; ++c) {
-    if (video[row * kScreenColumns * 2 + c * 2 + 1] != r.sgrAttribute) return false;
+    if (line[c * 2 + 1] != r.sgrAttribute) return false;
   }
   return true;
 }
 
-void DrawCell(ScreenRenderer* r, const uint8_t* video, int row, int column, std::string* out) {
-  int offset = row * kScreenColumns * 2 + column * 2;
-  uint8_t character = video[offset];
-  uint8_t attribute = video[offset + 1];
+void DrawCell(ScreenRenderer* r, const uint8_t* line, int row, int column, std::string* out) {
+  uint8_t character = line[column * 2];
+  uint8_t attribute = line[column * 2 + 1];
   if (r->sgrAttribute != attribute) {
     out->append(AttributeSgr(attribute));
     r->sgrAttribute = attribute;
   }
   out->append(Cp437Glyph(character), Cp437GlyphLength(character));
+  int offset = row * kScreenColumns * 2 + column * 2;
   r->shown[offset] = character;
   r->shown[offset + 1] = attribute;
   // After the last column the terminal holds its cursor in a pending wrap: treat it as unknown.
@@ -72,12 +73,24 @@ const char* AttributeSgr(uint8_t attribute) {
   return SgrTable()[attribute].data();
 }
 
-void ResetRenderer(ScreenRenderer* renderer) {
+void ResetRenderer(ScreenRenderer* renderer, int terminalRows) {
   std::memset(renderer->shown, 0, sizeof renderer->shown);
   renderer->shownValid = false;
+  renderer->viewRows =
+      static_cast<int16_t>(terminalRows < kFewestTerminalRows
+                               ? kFewestTerminalRows
+                               : (terminalRows > kScreenRows ? kScreenRows : terminalRows));
+  renderer->viewTop = 0;
   renderer->sgrAttribute = -1;
   renderer->terminalRow = -1;
   renderer->terminalColumn = -1;
+}
+
+int ViewTop(int viewRows, uint16_t cursorWord) {
+  int cursorRow = cursorWord >> 8;
+  if (cursorRow >= kScreenRows) cursorRow = kScreenRows - 1;
+  int lowestTop = kScreenRows - viewRows;
+  return cursorRow < lowestTop ? cursorRow : lowestTop;
 }
 
 size_t RenderScreen(ScreenRenderer* renderer, const uint8_t* video, uint16_t cursorWord,
@@ -90,8 +103,10 @@ size_t RenderScreen(ScreenRenderer* renderer, const uint8_t* video, uint16_t cur
     renderer->terminalRow = 0;
     renderer->terminalColumn = 0;
   }
-  for (int row = 0; row < kScreenRows; ++row) {
-    const uint8_t* line = video + row * kScreenColumns * 2;
+  // When the view moves, the rows differ from what the terminal shows and are drawn again.
+  renderer->viewTop = static_cast<int16_t>(ViewTop(renderer->viewRows, cursorWord));
+  for (int row = 0; row < renderer->viewRows; ++row) {
+    const uint8_t* line = video + (row + renderer->viewTop) * kScreenColumns * 2;
     const uint8_t* shownLine = renderer->shown + row * kScreenColumns * 2;
     if (!full && std::memcmp(line, shownLine, kScreenColumns * 2) == 0) continue;
     for (int column = 0; column < kScreenColumns; ++column) {
@@ -99,14 +114,14 @@ size_t RenderScreen(ScreenRenderer* renderer, const uint8_t* video, uint16_t cur
           line[column * 2 + 1] == shownLine[column * 2 + 1]) {
         continue;
       }
-      if (GapIsCheap(*renderer, video, row, column)) {
+      if (GapIsCheap(*renderer, line, row, column)) {
         for (int c = renderer->terminalColumn; c < column; ++c)
-          DrawCell(renderer, video, row, c, out);
+          DrawCell(renderer, line, row, c, out);
       } else if (renderer->terminalRow != row || renderer->terminalColumn != column) {
         AppendCursorMove(out, row, column);
         renderer->terminalRow = static_cast<int16_t>(row);
       }
-      DrawCell(renderer, video, row, column, out);
+      DrawCell(renderer, line, row, column, out);
     }
   }
   renderer->shownValid = true;
@@ -115,6 +130,7 @@ size_t RenderScreen(ScreenRenderer* renderer, const uint8_t* video, uint16_t cur
   int cursorColumn = cursorWord & 0xFF;
   if (cursorRow >= kScreenRows) cursorRow = kScreenRows - 1;
   if (cursorColumn >= kScreenColumns) cursorColumn = kScreenColumns - 1;
+  cursorRow -= renderer->viewTop;
   if (renderer->terminalRow != cursorRow || renderer->terminalColumn != cursorColumn) {
     AppendCursorMove(out, cursorRow, cursorColumn);
     renderer->terminalRow = static_cast<int16_t>(cursorRow);

@@ -91,14 +91,16 @@ struct ReplayTerminal {
     return result;
   }
 
-  // Byte 0 shows as a space: compare it so.
-  void ExpectShows(const uint8_t* video) const {
-    for (int r = 0; r < kScreenRows; ++r) {
+  // Byte 0 shows as a space: compare it so. The terminal's rows 0 to rows - 1 show the screen
+  // from row top on.
+  void ExpectShows(const uint8_t* video, int top = 0, int rows = kScreenRows) const {
+    for (int r = 0; r < rows; ++r) {
       for (int c = 0; c < kScreenColumns; ++c) {
         int k = r * 160 + c * 2;
-        uint8_t expected = video[k] == 0 ? ' ' : video[k];
+        int v = (r + top) * 160 + c * 2;
+        uint8_t expected = video[v] == 0 ? ' ' : video[v];
         ASSERT_EQ(cells[k], expected) << "cell " << r << "," << c;
-        ASSERT_EQ(cells[k + 1], video[k + 1]) << "attribute " << r << "," << c;
+        ASSERT_EQ(cells[k + 1], video[v + 1]) << "attribute " << r << "," << c;
       }
     }
   }
@@ -167,6 +169,30 @@ TEST_F(Renderer, ReplayedChangesAlwaysMatchTheCells) {
     ASSERT_NO_FATAL_FAILURE(terminal.ExpectShows(video)) << "round " << round;
     ASSERT_EQ(terminal.row, cursor >> 8);
     ASSERT_EQ(terminal.column, cursor & 0xFF);
+  }
+}
+
+// On a terminal of 24 rows the view holds the cursor: rows 0 to 23 while the cursor is on row 0,
+// rows 1 to 24 once it is below. The terminal always shows the view's cells and the cursor.
+TEST_F(Renderer, TwentyFourRowsFollowTheCursor) {
+  EXPECT_EQ(ViewTop(24, PackCursor(0, 5)), 0);
+  EXPECT_EQ(ViewTop(24, PackCursor(1, 0)), 1);
+  EXPECT_EQ(ViewTop(24, PackCursor(24, 1)), 1);
+  EXPECT_EQ(ViewTop(25, PackCursor(24, 1)), 0);
+  ResetRenderer(&renderer, 24);
+  std::mt19937 random(777);
+  for (int round = 0; round < 100; ++round) {
+    for (int i = 0; i < 30; ++i) {
+      size_t cell = random() % (kVideoBytes / 2);
+      video[cell * 2] = static_cast<uint8_t>('A' + random() % 26);
+      video[cell * 2 + 1] = static_cast<uint8_t>(0x1A + random() % 3);
+    }
+    // The cursor mostly low, sometimes on row 0, as the program moves it.
+    uint8_t row = random() % 4 == 0 ? 0 : static_cast<uint8_t>(1 + random() % 24);
+    Render(PackCursor(row, static_cast<uint8_t>(random() % 80)));
+    const int top = row == 0 ? 0 : 1;
+    ASSERT_NO_FATAL_FAILURE(terminal.ExpectShows(video, top, 24)) << "round " << round;
+    ASSERT_EQ(terminal.row, row - top);
   }
 }
 

@@ -1,8 +1,8 @@
 #include "console/pc/terminal_pc.h"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "console/pc/host_services.h"
@@ -17,26 +17,52 @@ void RestoreActiveTerminal() {
   if (activeTerminal != nullptr) activeTerminal->Restore();
 }
 
+bool RoomForScreen(int rows, int columns) {
+  return rows >= kFewestTerminalRows && columns >= kScreenColumns;
+}
+
+// Shown in place of the screen while the terminal is too small for it, cut to its width.
+constexpr char kTooSmallNotice[] = "OBJTALLY needs a terminal of 80 x 24";
+
 }  // namespace
 
 bool TerminalCanShowScreen() {
-  if (!isatty(STDOUT_FILENO)) return false;
-  winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return false;
-  return size.ws_row >= kScreenRows && size.ws_col >= kScreenColumns;
+  int rows = 0, columns = 0;
+  return isatty(STDOUT_FILENO) && TerminalSize(&rows, &columns) && RoomForScreen(rows, columns);
 }
 
 TerminalPc::TerminalPc() {
-  ResetRenderer(&renderer_);
+  int rows = kScreenRows, columns = kScreenColumns;
+  TerminalSize(&rows, &columns);
+  ResetRenderer(&renderer_, rows);
   output_.reserve(kVideoBytes * 8);
-  OpenTtyKeyboard(&keyboard_, EnterRawKeyboard());
+  KeyboardInput input = KeyboardInput::kRedirected;
+  if (isatty(STDIN_FILENO))
+    input = EnterRawKeyboard() ? KeyboardInput::kTerminal : KeyboardInput::kNone;
+  OpenTtyKeyboard(&keyboard_, input);
+  keyboard_.wakeFd = WatchTerminalSize();
   stderrOnScreen_ = isatty(STDERR_FILENO) != 0;
   SetSignalRestoreBytes(kTerminalRestore);
   activeTerminal = this;
   std::atexit(RestoreActiveTerminal);
 }
 
+void TerminalPc::FollowTerminalSize() {
+  int rows = 0, columns = 0;
+  if (!TerminalSize(&rows, &columns)) return;
+  tooSmall_ = !RoomForScreen(rows, columns);
+  ResetRenderer(&renderer_, rows);
+  if (!tooSmall_) return;
+  output_.assign("\x1b[0m\x1b[H\x1b[2J");
+  output_.append(kTooSmallNotice,
+                 std::min<size_t>(sizeof kTooSmallNotice - 1,
+                                  static_cast<size_t>(columns > 1 ? columns - 1 : 0)));
+  WriteAll(STDOUT_FILENO, output_.data(), output_.size());
+}
+
 void TerminalPc::Flush() {
+  if (TakeTerminalSizeChange()) FollowTerminalSize();
+  if (tooSmall_) return;
   output_.clear();
   RenderScreen(&renderer_, video_, cursorWord_, &output_);
   if (!output_.empty()) WriteAll(STDOUT_FILENO, output_.data(), output_.size());
@@ -59,14 +85,22 @@ bool TerminalPc::KeyWaiting() {
   return TtyKeyWaiting(&keyboard_);
 }
 
+// A change of size while the program waits for a key ends the wait: the screen is drawn again
+// at the new size and the wait goes on.
 int16_t TerminalPc::ReadCharNoEcho() {
-  Flush();
-  return TtyReadCharNoEcho(&keyboard_);
+  for (;;) {
+    Flush();
+    int16_t character = TtyReadCharNoEcho(&keyboard_);
+    if (character != kTtyWoken) return character;
+  }
 }
 
 int32_t TerminalPc::ReadKeyWord() {
-  Flush();
-  return TtyReadKeyWord(&keyboard_);
+  for (;;) {
+    Flush();
+    int32_t keyWord = TtyReadKeyWord(&keyboard_);
+    if (keyWord != kTtyWoken) return keyWord;
+  }
 }
 
 void TerminalPc::Tone(uint16_t, uint32_t microseconds) {

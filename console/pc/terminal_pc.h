@@ -1,6 +1,9 @@
 // The PC on a real terminal: the 80 x 25 cells drawn in the terminal's top-left corner with ANSI
-// sequences, the keyboard read raw from standard input, the bell as the terminal's bell. The
-// drawing stays on the terminal's own screen, so it is still there after the program ends.
+// sequences (on a terminal of 24 rows, the 24 rows around the cursor), the keyboard read raw from
+// standard input (or the bytes of a file or pipe there), the bell as the terminal's bell. The
+// drawing stays on the terminal's own screen, so it is still there after the program ends. When
+// the terminal changes its size the whole screen is drawn again; while it is too small, a notice
+// stands in its place.
 #pragma once
 
 #include <string>
@@ -12,7 +15,7 @@
 
 class TerminalPc : public VideoCellsPc {
  public:
-  // Standard output must be a terminal of at least 80 x 25.
+  // Standard output must be a terminal of at least 80 x 24.
   TerminalPc();
 
   // Sends the cells that changed and the cursor to the terminal, in one write.
@@ -34,13 +37,16 @@ class TerminalPc : public VideoCellsPc {
 
  private:
   void Teletype(const char* text, size_t length);
+  // Takes in a change of the terminal's size: a full repaint, or the notice while too small.
+  void FollowTerminalSize();
 
   ScreenRenderer renderer_;
+  bool tooSmall_ = false;
   std::string output_;
   TtyKeyboard keyboard_;
   bool stderrOnScreen_;
   bool restored_ = false;
 };
 
-// True when standard output is a terminal big enough for the screen.
+// True when standard output is a terminal big enough for the screen: 80 x 24 or more.
 bool TerminalCanShowScreen();

@@ -14,8 +14,10 @@ class TtyKeyboardOnPipe : public ::testing::Test {
     ASSERT_EQ(pipe(fds), 0);
     savedStdin = dup(STDIN_FILENO);
     ASSERT_GE(dup2(fds[0], STDIN_FILENO), 0);
-    OpenTtyKeyboard(&keyboard, true);
+    OpenTtyKeyboard(&keyboard, KeyboardInput::kTerminal);
   }
+  // The same pipe read as redirected input.
+  void Redirect() { OpenTtyKeyboard(&keyboard, KeyboardInput::kRedirected); }
   void TearDown() override {
     dup2(savedStdin, STDIN_FILENO);
     close(savedStdin);
@@ -59,9 +61,41 @@ TEST_F(TtyKeyboardOnPipe, KeysTypedBeforeTheEndAreStillRead) {
   EXPECT_EQ(TtyReadKeyWord(&keyboard), -1);
 }
 
+// From a file or a pipe each byte is one key, Esc included, and nothing counts as typed ahead:
+// a flush of the type-ahead must not throw the input away.
+TEST_F(TtyKeyboardOnPipe, RedirectedInputGivesEachByteAsAKey) {
+  Redirect();
+  Type("\x1b[Bx\x82");
+  EXPECT_FALSE(TtyKeyWaiting(&keyboard));
+  EXPECT_EQ(TtyReadCharNoEcho(&keyboard), 0x1b);
+  EXPECT_FALSE(TtyKeyWaiting(&keyboard));
+  EXPECT_EQ(TtyReadCharNoEcho(&keyboard), '[');
+  EXPECT_EQ(TtyReadKeyWord(&keyboard) & 0xFF, 'B');
+  EXPECT_EQ(TtyReadCharNoEcho(&keyboard), 'x');
+  EXPECT_EQ(TtyReadCharNoEcho(&keyboard), 0x82);  // not UTF-8: the byte as it is
+  EndInput();
+  EXPECT_EQ(TtyReadCharNoEcho(&keyboard), -1);
+  EXPECT_EQ(TtyReadKeyWord(&keyboard), -1);
+}
+
+// A wait for a key ends early when the wake descriptor becomes readable; keys still come after.
+TEST_F(TtyKeyboardOnPipe, AWakeEndsTheWaitWithoutAKey) {
+  int wake[2];
+  ASSERT_EQ(pipe(wake), 0);
+  keyboard.wakeFd = wake[0];
+  ASSERT_EQ(write(wake[1], "w", 1), 1);
+  EXPECT_EQ(TtyReadCharNoEcho(&keyboard), kTtyWoken);
+  char drained;
+  ASSERT_EQ(read(wake[0], &drained, 1), 1);
+  Type("a");
+  EXPECT_EQ(TtyReadCharNoEcho(&keyboard), 'a');
+  close(wake[0]);
+  close(wake[1]);
+}
+
 TEST(TtyKeyboard, NoKeyboardReadsNothing) {
   TtyKeyboard keyboard;
-  OpenTtyKeyboard(&keyboard, false);
+  OpenTtyKeyboard(&keyboard, KeyboardInput::kNone);
   EXPECT_FALSE(TtyKeyWaiting(&keyboard));
   EXPECT_EQ(TtyReadCharNoEcho(&keyboard), -1);
   EXPECT_EQ(TtyReadKeyWord(&keyboard), -1);
