@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -234,6 +235,31 @@ TEST(WholeRun, FilterMatchingNothingShowsZeroTotal) {
             "-------------------------------------\n"
             "\n"
             "       Total objects found:      0\n");
+}
+
+// The class name arrives in the terminal's UTF-8 (also under the C locale) and is compared and
+// shown in the code page, as the directory's class names are.
+TEST(WholeRun, AClassNameTypedInUtf8MatchesInTheCodePage) {
+  const char* saved = std::getenv("LC_ALL");
+  const std::string savedValue = saved != nullptr ? saved : "";
+  for (const char* locale : {"C.UTF-8", "C"}) {
+    SCOPED_TRACE(locale);
+    setenv("LC_ALL", locale, 1);
+    const std::string transcript = LineModeRun(DirectoryOfClasses({"Top", "Zo\xc3\xab Class"}), "",
+                                               {"-s", "-n", "zo\xc3\xab class"});
+    EXPECT_NE(transcript.find("for ClassName <zo\x89_class>."), std::string::npos) << transcript;
+    EXPECT_EQ(TableOf(transcript),
+              " Directory Classes            Counts\n"
+              "-------------------------------------\n"
+              "Zo\x89_Class                        1\n"
+              "\n"
+              "       Total objects found:      1\n");
+  }
+  if (saved != nullptr) {
+    setenv("LC_ALL", savedValue.c_str(), 1);
+  } else {
+    unsetenv("LC_ALL");
+  }
 }
 
 TEST(WholeRun, DiagnosticsTracesTheClassFilterAndWaitsForKeys) {

@@ -149,6 +149,15 @@ void StartDirectoryClient() {
   Settings.nameContext[kNameAreaBytes - 1] = '\0';
 }
 
+// The class name of option n came in the terminal's character set; the class names come in the
+// code page. Converted once the client has its tables, before it is shown or compared.
+void ClassFilterToCodePage() {
+  if (Settings.classFilterGiven != 1) return;
+  char typed[sizeof Settings.classFilter];
+  std::memcpy(typed, Settings.classFilter, sizeof typed);
+  DirTypedTextToLocal(typed, nullptr, Settings.classFilter, sizeof Settings.classFilter);
+}
+
 }  // namespace
 
 void ResetRunState() {
@@ -181,6 +190,7 @@ void RunObjtally(int argumentCount, char** arguments) {
   }
 
   StartDirectoryClient();
+  ClassFilterToCodePage();
   ShowSearchHeader();
   RunCensus();
   Shutdown(0);

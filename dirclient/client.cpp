@@ -252,6 +252,14 @@ bool ParseNameContext(std::string_view text, DirName* name) {
   return true;
 }
 
+// The name context of NET.CFG: an LDAP DN when it holds a ',' or ';' outside escapes and quotes
+// (ou=Sales,o=Acme), else as above (OU=Sales.O=Acme).
+bool ParseConfiguredNameContext(std::string_view text, DirName* name) {
+  if (LdapRdnLength(text) == text.size()) return ParseNameContext(text, name);
+  std::string error;
+  return ParseLdapDn(text, name, &error);
+}
+
 // A name's components from the root side are the same as the other's.
 size_t CommonSuffix(const DirName& a, const DirName& b) {
   size_t common = 0;
@@ -454,20 +462,33 @@ DirStatus NWCallsInit(void* reserved1, void* reserved2) {
   std::string contextText;
   DirName context;
   if (settings.nameContextLine != 0) {
-    contextText = settings.nameContext;
-    if (contextText.size() > static_cast<size_t>(kMaxNameChars) ||
-        !ParseNameContext(contextText, &context)) {
+    const std::string& written = settings.nameContext;
+    if (written.size() > static_cast<size_t>(kMaxNameChars) ||
+        !ParseConfiguredNameContext(written, &context)) {
       WriteMessage(settings.configPath + ":" + std::to_string(settings.nameContextLine) +
-                   ": NAME CONTEXT " + QuotedForMessage(contextText) + ": not a directory name");
+                   ": NAME CONTEXT " + QuotedForMessage(written) + ": not a directory name");
       return kDirNoRequester;
+    }
+    // The program reads the context as a typeful dotted name, however NET.CFG wrote it.
+    if (context.empty()) {
+      contextText = std::string(kRootName);
+    } else {
+      AppendDottedName(context, 0, context.size(), true, &contextText);
     }
     bool exists = false;
     DirStatus found = engine->EntryExists(context, &exists);
-    if (found != kDirSuccess || !exists) {
+    if (found != kDirSuccess || !exists ||
+        contextText.size() > static_cast<size_t>(kMaxNameChars)) {
+      // Both spellings of what was looked for: a DN and a dotted name are easily mistaken.
+      std::string dn;
+      AppendLdapDn(context, &dn);
       WriteMessage(settings.configPath + ":" + std::to_string(settings.nameContextLine) +
-                   ": NAME CONTEXT " + QuotedForMessage(contextText) +
+                   ": NAME CONTEXT " + QuotedForMessage(written) +
                    (found != kDirSuccess ? ": the directory cannot be asked for it"
-                                         : ": no such entry in the directory"));
+                    : exists             ? ": too long as a dotted name"
+                                         : ": no such entry in the directory") +
+                   " (looked for " + QuotedForMessage(contextText) + ", the LDAP DN " +
+                   QuotedForMessage(dn) + ")");
       return kDirNoRequester;
     }
   } else if (engine->DefaultNameContext(&context) && !context.empty()) {

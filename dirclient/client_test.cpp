@@ -122,6 +122,33 @@ TEST_F(ClientTest, StartsAndSearchesLikeTheCensus) {
             (std::vector<std::string>{"Sales.Acme", "East.Sales.Acme"}));
 }
 
+// NAME CONTEXT as a typeful or typeless dotted name or as an LDAP DN: the same entry, read back as
+// a dotted name that searches take as their base.
+TEST_F(ClientTest, TheNameContextMayBeWrittenAsADottedNameOrAnLdapDn) {
+  const struct {
+    const char* written;
+    const char* read;
+  } cases[] = {
+      {"OU=Sales.O=Acme", "OU=Sales.O=Acme"},
+      {"ou=Sales,o=Acme", "OU=Sales.O=Acme"},
+      {" OU = Sales ; O=Acme", "OU=Sales.O=Acme"},
+      {"Sales.Acme", "Sales.Acme"},
+      {"o=Acme", "O=Acme"},
+      {"[Root]", "[Root]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    DirClientReset();
+    Directory(kSmallTree, std::string("NAME CONTEXT = \"") + c.written + "\"\n");
+    DirectoryContext context = Start();
+    char nameContext[kNameAreaBytes];
+    ASSERT_EQ(NWDSGetContext(context, kContextKeyNameContext, nameContext), kDirSuccess);
+    EXPECT_STREQ(nameContext, c.read);
+    UseTypelessFullNames(context);
+    EXPECT_EQ(SearchNames(context, nameContext, kScopeSubtree, "User").size(), 3u);
+  }
+}
+
 TEST_F(ClientTest, ContextsAreNumberedFromZeroAndKeepTheirOwnSettings) {
   Directory(kSmallTree);
   ASSERT_EQ(NWDSCreateContext(), kDirErrContextCreation);  // no requester yet
@@ -571,7 +598,13 @@ TEST_F(ClientTest, TheRequesterSaysWhatItCouldNotFindOrRead) {
       {nullptr, nullptr, "NET.CFG: not found in the current directory"},
       {"DIRECTORY = missing.ldif\n", nullptr, "./missing.ldif: No such file or directory"},
       {"DIRECTORY = directory.ldif\nNAME CONTEXT = OU=Nowhere.O=Acme\n", kSmallTree,
-       "./NET.CFG:2: NAME CONTEXT OU=Nowhere.O=Acme: no such entry in the directory"},
+       "./NET.CFG:2: NAME CONTEXT OU=Nowhere.O=Acme: no such entry in the directory (looked for "
+       "OU=Nowhere.O=Acme, the LDAP DN OU=Nowhere,O=Acme)\n"},
+      {"DIRECTORY = directory.ldif\nNAME CONTEXT = dc=example,dc=com\n", kSmallTree,
+       "./NET.CFG:2: NAME CONTEXT dc=example,dc=com: no such entry in the directory (looked for "
+       "DC=example.DC=com, the LDAP DN dc=example,dc=com)\n"},
+      {"DIRECTORY = directory.ldif\nNAME CONTEXT = ou=a,,o=b\n", kSmallTree,
+       "./NET.CFG:2: NAME CONTEXT ou=a,,o=b: not a directory name"},
       {"DIRECTORY = directory.ldif\nNAME CONTEXT = a..b\n", kSmallTree,
        "./NET.CFG:2: NAME CONTEXT a..b: not a directory name"},
       {"DIRECTORY = directory.ldif\n", "dn: o=A\nobjectClass: O\n\nbroken\n",

@@ -148,6 +148,13 @@ DirStatus NWDSCloseIteration(DirectoryContext context, int32_t iterationHandle, 
 using DirMessageSink = void (*)(const char* text, size_t length);
 void DirClientSetMessageSink(DirMessageSink sink);
 
+// Text typed at the workstation (a class name on the command line) in the local code page, as
+// the client's names come once NWInitUnicodeTables has loaded the tables: converted from the
+// character set charset (null: the locale's, LC_ALL, LC_CTYPE or LANG; the C locale's is taken as
+// UTF-8), cut to fit area. Characters the code page lacks, and bytes the character set does not
+// know, become '?'.
+void DirTypedTextToLocal(const char* typed, const char* charset, char* area, size_t areaBytes);
+
 // Closes the directory, frees every context, buffer, filter and iteration, and reads the
 // failpoints afresh, so that one process can run many programs (tests). The next NWCallsInit
 // reads NET.CFG and opens the directory again; contexts are numbered from 0 again.

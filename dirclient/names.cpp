@@ -175,6 +175,34 @@ void AppendDottedName(const DirName& name, size_t begin, size_t end, bool typefu
   }
 }
 
+void AppendLdapDn(const DirName& name, std::string* out) {
+  static const char kHexDigits[] = "0123456789abcdef";
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (!name[i].type.empty()) {
+      *out += name[i].type;
+      *out += '=';
+    }
+    const std::string& value = name[i].value;
+    for (size_t k = 0; k < value.size(); ++k) {
+      unsigned char c = static_cast<unsigned char>(value[k]);
+      bool special = c == ',' || c == '+' || c == '"' || c == '\\' || c == '<' || c == '>' ||
+                     c == ';' || c == '=';
+      bool edge = (k == 0 && (c == ' ' || c == '#')) || (k + 1 == value.size() && c == ' ');
+      if (c < 0x20 || c == 0x7f) {
+        *out += '\\';
+        *out += kHexDigits[c >> 4];
+        *out += kHexDigits[c & 15];
+      } else if (special || edge) {
+        *out += '\\';
+        *out += static_cast<char>(c);
+      } else {
+        *out += static_cast<char>(c);
+      }
+    }
+    if (i + 1 < name.size()) *out += name[i].joinedToNext ? '+' : ',';
+  }
+}
+
 bool ParseDottedName(std::string_view text, DottedName* out) {
   *out = DottedName();
   if (text.size() == kRootName.size() && TypesEqual(text, kRootName)) {

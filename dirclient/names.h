@@ -28,6 +28,10 @@ bool DirRdnsEqual(const DirRdn& a, const DirRdn& b);
 void AppendDottedName(const DirName& name, size_t begin, size_t end, bool typeful,
                       std::string* out);
 
+// Appends the name as an LDAP DN (RFC 4514), leaf first, values escaped so that ParseLdapDn gives
+// the name back. Components without a type are written as their values alone.
+void AppendLdapDn(const DirName& name, std::string* out);
+
 // A dotted name as a program writes it. A leading dot marks a name from the root; each trailing
 // dot takes one component off the name it is relative to.
 struct DottedName {

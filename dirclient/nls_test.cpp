@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "dirclient/dirclient.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,6 +112,42 @@ TEST_F(NlsTest, ConvertsBetweenUtf8AndTheCodePage) {
     EXPECT_EQ(std::string(small, 3), std::string(c.local, 2) + '\0');
     EXPECT_EQ(small[3], 'x');
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Typed text in a character set, to code page 437: what the code page lacks, and bytes that are
+// not text in the character set, become '?'.
+TEST_F(NlsTest, TypedTextComesIntoTheCodePageFromItsCharacterSet) {
+  CopyTables(root_ / "first");
+  ASSERT_EQ(Load(), kDirSuccess) << message_;
+  const struct {
+    const char* typed;
+    const char* charset;
+    const char* local;
+  } cases[] = {
+      {"Zo\xc3\xab Class", "UTF-8", "Zo\x89 Class"},
+      {"Zo\xeb Class", "ISO-8859-1", "Zo\x89 Class"},
+      {"\xc5\xbd\xc3\xa9", "UTF-8", "?\x82"},  // Ž is not in the code page, é is
+      {"a\xff"
+       "b",
+       "UTF-8", "a?b"},
+      {"a\xff"
+       "b",
+       "UTF-16", "??"},                               // odd bytes: not UTF-16 text
+      {"caf\xc3\xa9", "no-such-charset", "caf\x82"},  // an unknown set: taken as UTF-8
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    char area[16];
+    DirTypedTextToLocal(c.typed, c.charset, area, sizeof area);
+    EXPECT_STREQ(area, c.local);
+  }
+  char small[4];
+  DirTypedTextToLocal("Zo\xc3\xab Class", "UTF-8", small, sizeof small);
+  EXPECT_STREQ(small, "Zo\x89");
 }
 
 }  // namespace

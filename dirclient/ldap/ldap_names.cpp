@@ -2,30 +2,11 @@
 #include <ldap.h>
 
 #include "dirclient/ldap/ldap_engine.h"
+#include "dirclient/names.h"
 
 namespace {
 
 const char kHexDigits[] = "0123456789abcdef";
-
-// RFC 4514 escaping of one attribute value.
-void AppendEscapedValue(std::string_view value, std::string* dn) {
-  for (size_t i = 0; i < value.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(value[i]);
-    bool special = c == ',' || c == '+' || c == '"' || c == '\\' || c == '<' || c == '>' ||
-                   c == ';' || c == '=';
-    bool edge = (i == 0 && (c == ' ' || c == '#')) || (i + 1 == value.size() && c == ' ');
-    if (c < 0x20 || c == 0x7f) {
-      *dn += '\\';
-      *dn += kHexDigits[c >> 4];
-      *dn += kHexDigits[c & 15];
-    } else if (special || edge) {
-      *dn += '\\';
-      *dn += static_cast<char>(c);
-    } else {
-      *dn += static_cast<char>(c);
-    }
-  }
-}
 
 }  // namespace
 
@@ -66,11 +47,6 @@ bool LdapDnToDirName(std::string_view dn, DirName* name) {
 
 std::string DirNameToLdapDn(const DirName& name) {
   std::string dn;
-  for (size_t i = 0; i < name.size(); ++i) {
-    dn += name[i].type;
-    dn += '=';
-    AppendEscapedValue(name[i].value, &dn);
-    if (i + 1 < name.size()) dn += name[i].joinedToNext ? '+' : ',';
-  }
+  AppendLdapDn(name, &dn);
   return dn;
 }
