@@ -8,6 +8,9 @@ packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang-format
 # The TLS tests make their certificates with openssl; server tests run in network namespaces of
 # their own (unshare from util-linux, ip from iproute2).
 packages+=(openssl iproute2 util-linux)
+# The Samba AD DC and the 389 Directory Server that the server tests start themselves.
+packages+=(samba samba-ad-dc samba-ad-provision samba-dsdb-modules samba-vfs-modules winbind
+           krb5-user ldb-tools 389-ds-base)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -27,6 +30,14 @@ echo "bootstrap: installing Debian packages: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 # slapd must not create a system directory instance; the tests start private servers.
 echo "slapd slapd/no_configuration boolean true" | debconf-set-selections
+# No package may start a system service (samba, smbd, winbind...): while installing, the
+# policy layer of invoke-rc.d refuses every start. An existing policy is left as it is.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\n# Left by scripts/bootstrap.sh while it installs packages.\nexit 101\n' \
+    >/usr/sbin/policy-rc.d
+  chmod 755 /usr/sbin/policy-rc.d
+  trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+fi
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+apt-get install -y -qq -o DPkg::Lock::Timeout=300 --no-install-recommends "${missing[@]}" >/dev/null
 echo "bootstrap: installed ${missing[*]}"

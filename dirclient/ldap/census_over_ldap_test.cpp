@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "dirclient/ldap/testing/census_run.h"
 #include "dirclient/ldap/testing/slapd_fixture.h"
 #include "testing/shell_test_support.h"
 
@@ -21,43 +22,8 @@ namespace {
 
 const std::string kAcmeLdif = std::string(OBJTALLY_LDAP_FIXTURES) + "/acme.ldif";
 
-class Folder {
- public:
-  Folder() {
-    std::string pattern = (fs::temp_directory_path() / "objtally-census-ldap-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  void Write(const std::string& name, const std::string& content) const {
-    std::ofstream(path_ / name, std::ios::binary | std::ios::trunc) << content;
-  }
-
- private:
-  fs::path path_;
-};
-
-struct ProgramRun {
-  int status = -1;
-  std::string screen;
-  std::string errors;
-  std::string report;
-};
-
-// Runs objtally in line mode (standard output a file) in the folder.
 ProgramRun RunObjtally(const Folder& folder, const std::string& arguments) {
-  const std::string command = "cd " + ShellQuoted(folder.path().string()) +
-                              " && rm -f OBJTALLY.RPT && " + ShellQuoted(OBJTALLY_BINARY) + " " +
-                              arguments + " </dev/null >screen.txt 2>errors.txt";
-  ProgramRun run;
-  run.status = RunProgram({"/bin/sh", "-c", command}, nullptr);
-  run.screen = ReadWholeFile(folder.path() / "screen.txt");
-  run.errors = ReadWholeFile(folder.path() / "errors.txt");
-  run.report = ReadWholeFile(folder.path() / "OBJTALLY.RPT");
-  return run;
+  return RunObjtallyIn(OBJTALLY_BINARY, folder, arguments);
 }
 
 // The report with its time stamp taken out and the objects of each class in sorted order.

@@ -1,24 +1,20 @@
 #include "dirclient/ldap/testing/slapd_fixture.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "dirclient/ldap/testing/test_certificates.h"
 
 namespace {
 
@@ -77,52 +73,6 @@ std::string PercentEncodePath(const std::string& path) {
   return encoded;
 }
 
-std::string ReadTail(const std::string& path, size_t maxBytes) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string all = text.str();
-  if (all.size() > maxBytes) all = all.substr(all.size() - maxBytes);
-  return all;
-}
-
-bool WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  return static_cast<bool>(out);
-}
-
-// Forks and execs argv with stdin from /dev/null and stdout/stderr into logPath (or a pipe when
-// output is wanted). The child is killed when this process dies.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& logPath, int outputFd) {
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(127);
-  int in = open("/dev/null", O_RDONLY);
-  if (in >= 0) dup2(in, 0);
-  int log = logPath.empty() ? open("/dev/null", O_WRONLY)
-                            : open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (log >= 0) {
-    dup2(outputFd >= 0 ? outputFd : log, 1);
-    dup2(log, 2);
-  }
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  execv(args[0], args.data());
-  _exit(127);
-}
-
-int WaitExit(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string ConfigText(const SlapdOptions& options, const SlapdServer& server) {
   std::string conf;
   for (const char* schema : {"core", "cosine", "inetorgperson", "nis"})
@@ -149,37 +99,14 @@ std::string ConfigText(const SlapdOptions& options, const SlapdServer& server) {
   return conf;
 }
 
-// A CA and a server certificate for localhost and 127.0.0.1, made with the openssl tool.
-bool MakeCertificates(const SlapdServer& server, std::string* error) {
-  const std::string& f = server.folder;
-  const std::string log = f + "/openssl.log";
-  std::vector<std::vector<std::string>> steps = {
-      {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-       "-nodes", "-keyout", f + "/ca.key", "-out", f + "/ca.pem", "-days", "2", "-subj",
-       "/CN=objtally test CA"},
-      {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-       "-keyout", f + "/server.key", "-out", f + "/server.csr", "-subj", "/CN=localhost"},
-      {"/usr/bin/openssl", "x509", "-req", "-in", f + "/server.csr", "-CA", f + "/ca.pem", "-CAkey",
-       f + "/ca.key", "-CAcreateserial", "-out", f + "/server.pem", "-days", "2", "-extfile",
-       f + "/san.cnf"},
-  };
-  WriteFile(f + "/san.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-  for (const auto& step : steps) {
-    pid_t pid = Spawn(step, log, -1);
-    if (pid < 0 || WaitExit(pid) != 0) {
-      *error = "openssl failed: " + ReadTail(log, 600);
-      return false;
-    }
-  }
-  return true;
-}
-
 bool LaunchSlapd(SlapdServer* server, std::string* error) {
   std::string urls = server->ldapUri + "/ " + server->ldapiUri;
   if (!server->ldapsUri.empty()) urls += " " + server->ldapsUri;
   const std::string log = server->folder + "/slapd.log";
+  SpawnOptions spawn;
+  spawn.logPath = log;
   server->pid =
-      Spawn({kSlapd, "-f", server->folder + "/slapd.conf", "-h", urls, "-d", "0"}, log, -1);
+      SpawnProgram({kSlapd, "-f", server->folder + "/slapd.conf", "-h", urls, "-d", "0"}, spawn);
   if (server->pid < 0) {
     *error = "cannot fork slapd";
     return false;
@@ -189,7 +116,7 @@ bool LaunchSlapd(SlapdServer* server, std::string* error) {
     int status = 0;
     if (waitpid(server->pid, &status, WNOHANG) == server->pid) {
       server->pid = -1;
-      *error = "slapd ended at start: " + ReadTail(log, 1200);
+      *error = "slapd ended at start: " + ReadFileTail(log, 1200);
       return false;
     }
     struct stat info;
@@ -198,71 +125,50 @@ bool LaunchSlapd(SlapdServer* server, std::string* error) {
       return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  *error = "slapd did not answer in 10 seconds: " + ReadTail(log, 1200);
+  *error = "slapd did not answer in 10 seconds: " + ReadFileTail(log, 1200);
   StopSlapd(server);
   return false;
 }
 
 }  // namespace
 
-int RunProgram(const std::vector<std::string>& argv, std::string* output) {
-  int pipeFds[2] = {-1, -1};
-  if (output != nullptr && pipe(pipeFds) != 0) return -1;
-  pid_t pid = Spawn(argv, "", output != nullptr ? pipeFds[1] : -1);
-  if (pid < 0) return -1;
-  if (output != nullptr) {
-    close(pipeFds[1]);
-    char chunk[65536];
-    ssize_t got;
-    while ((got = read(pipeFds[0], chunk, sizeof(chunk))) != 0) {
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      output->append(chunk, static_cast<size_t>(got));
-    }
-    close(pipeFds[0]);
-  }
-  return WaitExit(pid);
-}
-
 bool StartSlapd(const SlapdOptions& options, SlapdServer* server, std::string* error) {
   *server = SlapdServer();
-  std::string pattern = (std::filesystem::temp_directory_path() / "objtally-slapd-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    *error = "cannot make a temporary folder: " + std::string(strerror(errno));
-    return false;
-  }
-  server->folder = pattern;
+  server->folder = MakeTemporaryFolder("objtally-slapd", error);
+  if (server->folder.empty()) return false;
   server->suffix = options.suffix;
   server->rootDn = "cn=admin," + options.suffix;
   server->rootPassword = "fixture-secret";
   std::filesystem::create_directory(server->folder + "/db");
   server->ldapiUri = "ldapi://" + PercentEncodePath(server->folder + "/ldapi");
 
-  if (options.withTls && !MakeCertificates(*server, error)) {
+  TestCertificates certificates;
+  if (options.withTls &&
+      !MakeTestCertificates(server->folder, "DNS:localhost,IP:127.0.0.1", &certificates, error)) {
     StopSlapd(server);
     return false;
   }
-  server->caFile = options.withTls ? server->folder + "/ca.pem" : "";
+  server->caFile = certificates.caFile;
 
   const std::string conf = server->folder + "/slapd.conf";
   std::string ldifPath = options.ldifPath;
   if (!options.ldif.empty()) {
     ldifPath = server->folder + "/fixture.ldif";
-    WriteFile(ldifPath, options.ldif);
+    WriteTextFile(ldifPath, options.ldif);
   }
   // The ports are chosen before the config is written (the config does not name them).
-  if (!WriteFile(conf, ConfigText(options, *server))) {
+  if (!WriteTextFile(conf, ConfigText(options, *server))) {
     *error = "cannot write " + conf;
     StopSlapd(server);
     return false;
   }
   if (!ldifPath.empty()) {
     const std::string log = server->folder + "/slapadd.log";
-    pid_t pid = Spawn({kSlapadd, "-q", "-f", conf, "-l", ldifPath}, log, -1);
-    if (pid < 0 || WaitExit(pid) != 0) {
-      *error = "slapadd failed: " + ReadTail(log, 1200);
+    SpawnOptions spawn;
+    spawn.logPath = log;
+    pid_t pid = SpawnProgram({kSlapadd, "-q", "-f", conf, "-l", ldifPath}, spawn);
+    if (pid < 0 || WaitProgram(pid, 120) != 0) {
+      *error = "slapadd failed: " + ReadFileTail(log, 1200);
       StopSlapd(server);
       return false;
     }
@@ -283,22 +189,7 @@ bool StartSlapd(const SlapdOptions& options, SlapdServer* server, std::string* e
 }
 
 void KillSlapd(SlapdServer* server) {
-  if (server->pid <= 0) return;
-  kill(server->pid, SIGCONT);
-  kill(server->pid, SIGTERM);
-  int status = 0;
-  for (int tries = 0; tries < 200; ++tries) {
-    if (waitpid(server->pid, &status, WNOHANG) == server->pid) {
-      server->pid = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  if (server->pid > 0) {
-    kill(server->pid, SIGKILL);
-    waitpid(server->pid, &status, 0);
-    server->pid = -1;
-  }
+  StopProgram(&server->pid, 5);
   unlink((server->folder + "/ldapi").c_str());
 }
 

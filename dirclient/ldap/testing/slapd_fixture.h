@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "dirclient/ldap/testing/test_process.h"
+
 struct SlapdOptions {
   std::string suffix = "o=Acme";
   std::string ldif;      // content loaded with slapadd before the server starts
@@ -47,10 +49,6 @@ void ResumeSlapd(const SlapdServer& server);
 // RestartSlapd brings it back on the same ports.
 void KillSlapd(SlapdServer* server);
 bool RestartSlapd(SlapdServer* server, std::string* error);
-
-// Runs a program with arguments (no shell), standard input from /dev/null and standard output
-// into *output when it is not null; returns its exit status, or -1 when it could not run.
-int RunProgram(const std::vector<std::string>& argv, std::string* output);
 
 // A server that lives as long as the object.
 class ScopedSlapd {

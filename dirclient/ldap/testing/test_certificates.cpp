@@ -1,0 +1,44 @@
+#include "dirclient/ldap/testing/test_certificates.h"
+
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "dirclient/ldap/testing/test_process.h"
+
+bool MakeTestCertificates(const std::string& folder, const std::string& subjectAltName,
+                          TestCertificates* out, std::string* error) {
+  const std::string& f = folder;
+  std::string commonName = subjectAltName.substr(0, subjectAltName.find(','));
+  commonName = commonName.substr(commonName.find(':') + 1);
+  const std::string openssl = "/usr/bin/openssl";
+  const std::vector<std::vector<std::string>> steps = {
+      {openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+       "-keyout", f + "/ca.key", "-out", f + "/ca.pem", "-days", "2", "-subj",
+       "/CN=objtally test CA"},
+      {openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+       f + "/server.key", "-out", f + "/server.csr", "-subj", "/CN=" + commonName},
+      {openssl, "x509", "-req", "-in", f + "/server.csr", "-CA", f + "/ca.pem", "-CAkey",
+       f + "/ca.key", "-CAcreateserial", "-out", f + "/server.pem", "-days", "2", "-extfile",
+       f + "/san.cnf"},
+  };
+  if (!WriteTextFile(f + "/san.cnf", "subjectAltName=" + subjectAltName + "\n")) {
+    *error = "cannot write " + f + "/san.cnf";
+    return false;
+  }
+  const std::string log = f + "/openssl.log";
+  for (const auto& step : steps) {
+    SpawnOptions options;
+    options.logPath = log;
+    pid_t pid = SpawnProgram(step, options);
+    if (pid < 0 || WaitProgram(pid, 30) != 0) {
+      *error = "openssl failed: " + ReadFileTail(log, 600);
+      return false;
+    }
+  }
+  chmod((f + "/server.key").c_str(), 0600);
+  out->caFile = f + "/ca.pem";
+  out->certFile = f + "/server.pem";
+  out->keyFile = f + "/server.key";
+  return true;
+}

@@ -1,0 +1,106 @@
+#include "dirclient/ldap/testing/test_server.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "dirclient/ldap/testing/test_process.h"
+
+namespace {
+
+std::vector<std::string> ClientArguments(const char* program, const TestServer& server) {
+  return {program, "-x",           "-H", server.ldapUri,
+          "-D",    server.bindDn,  "-y", server.passwordFile,
+          "-o",    "nettimeout=10"};
+}
+
+}  // namespace
+
+void StopTestServer(TestServer* server) {
+  StopProgram(&server->pid, 10);
+  if (!server->folder.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(server->folder, ignored);
+    server->folder.clear();
+  }
+}
+
+int SearchTestServer(const TestServer& server, const std::vector<std::string>& arguments,
+                     std::string* output, int timeoutSeconds) {
+  std::vector<std::string> argv = ClientArguments("/usr/bin/ldapsearch", server);
+  argv.insert(argv.end(), {"-LLL", "-o", "ldif-wrap=no"});
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return RunProgram(argv, output, timeoutSeconds);
+}
+
+bool AddToTestServer(const TestServer& server, const std::string& ldif, std::string* error) {
+  const std::string path = server.folder + "/added.ldif";
+  if (!WriteTextFile(path, ldif)) {
+    *error = "cannot write " + path;
+    return false;
+  }
+  std::vector<std::string> argv = ClientArguments("/usr/bin/ldapadd", server);
+  argv.insert(argv.end(), {"-f", path});
+  const std::string log = server.folder + "/ldapadd.log";
+  SpawnOptions options;
+  options.logPath = log;
+  pid_t pid = SpawnProgram(argv, options);
+  if (pid < 0 || WaitProgram(pid, 300) != 0) {
+    *error = "ldapadd failed: " + ReadFileTail(log, 1500);
+    return false;
+  }
+  return true;
+}
+
+bool WaitForTestServer(TestServer* server, int timeoutSeconds, std::string* error) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+  std::string answer;
+  while (Clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(server->pid, &status, WNOHANG) == server->pid) {
+      server->pid = -1;
+      *error = server->kind + " ended at start: " + ReadFileTail(server->logFile, 2000);
+      return false;
+    }
+    answer.clear();
+    if (SearchTestServer(*server, {"-b", "", "-s", "base", "(objectClass=*)", "namingContexts"},
+                         &answer, 10) == 0)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  *error = server->kind + " did not answer a bound search in " + std::to_string(timeoutSeconds) +
+           " seconds: " + answer + ReadFileTail(server->logFile, 2000);
+  return false;
+}
+
+bool RunTestServer(TestServer* server, const std::vector<std::string>& argv,
+                   const std::string& outputLog, const std::string& ldif, std::string* error) {
+  server->passwordFile = server->folder + "/bind.pw";
+  if (!WriteTextFile(server->passwordFile, server->bindPassword) ||
+      chmod(server->passwordFile.c_str(), 0600) != 0) {
+    *error = "cannot write " + server->passwordFile;
+    return false;
+  }
+  SpawnOptions spawn;
+  spawn.logPath = outputLog;
+  spawn.ownGroup = true;
+  server->pid = SpawnProgram(argv, spawn);
+  if (server->pid < 0) {
+    *error = "cannot start " + argv[0];
+    return false;
+  }
+  return WaitForTestServer(server, 60, error) &&
+         (ldif.empty() || AddToTestServer(*server, ldif, error));
+}
+
+std::string SampleUnitEntries(const std::string& base, const std::string& classLines) {
+  std::string ldif = "dn: " + base + "\n" + classLines + "\n";
+  for (const char* unit : kSampleUnits)
+    ldif += std::string("dn: ou=") + unit + "," + base + "\n" + classLines + "\n";
+  ldif += "dn: ou=Archive,ou=Depot," + base + "\n" + classLines + "\n";
+  return ldif;
+}
