@@ -128,7 +128,7 @@ DirStatus LoadCodePageTables(int32_t country, int32_t codePage,
     }
     if (path.empty()) {
       *message = file.name + ": not found in the current directory, beside the program, in " +
-                 "its NLS directory or on PATH";
+                 "its NLS directory or on PATH (a copied program needs its NLS folder beside it)";
       return kDirErrUnicodeTables;
     }
     uint32_t count = 0;
