@@ -27,6 +27,10 @@ struct RequesterSettings {
   int32_t countryLine = 0;
   int32_t codePage = 437;  // CODE PAGE, default 437
   int32_t codePageLine = 0;
+  // SCHEMA: schema files that define classes an LDIF file's own schema lacks, as written (maybe
+  // relative); read by the LDIF engine only.
+  std::vector<std::string> schemaFiles;
+  int32_t schemaLine = 0;
 
   // Read by the LDAP engine only.
   std::string bindDn;  // BIND DN: empty for an anonymous bind

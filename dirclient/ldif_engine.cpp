@@ -26,13 +26,15 @@
 #include <thread>
 
 #include "dirclient/clean_text.h"
+#include "dirclient/base64.h"
+#include "dirclient/ldif_classes.h"
 #include "dirclient/names.h"
+#include "dirclient/schema_files.h"
 
 namespace {
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr uint32_t kImpliedClass = 0xFFFFFFFFu;  // a node no record names
-constexpr uint32_t kNoClass = 0xFFFFFFFEu;       // a record without objectClass
 constexpr uint32_t kMergedNode = 0xFFFFFFFDu;    // an implied node that a later record named
 constexpr uint32_t kRootNode = 0;
 constexpr size_t kMinSliceBytes = 4 << 20;
@@ -70,7 +72,7 @@ struct Node {
   uint32_t dnLength;
   uint32_t rdnLength;  // the leaf RDN: dn[0, rdnLength), trailing blanks left out
   uint32_t parent;     // kNone until placed; for a merged node, the node that replaced it
-  uint32_t classId;    // kImpliedClass, kNoClass, kMergedNode or a class number
+  uint32_t classId;    // kImpliedClass, kMergedNode or a class number
   uint32_t line;       // line of the record, 0 for implied nodes
   uint32_t hash;       // of the leaf's values, folded
 };
@@ -227,39 +229,6 @@ std::string_view ParentText(const Node& node) {
   return std::string_view(node.dn + i, node.dnLength - i);
 }
 
-int Base64Digit(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-bool DecodeBase64(std::string_view text, std::string* out) {
-  out->clear();
-  uint32_t bits = 0;
-  int bitCount = 0;
-  size_t padding = 0;
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c == ' ' || c == '\r' || c == '\t') continue;
-    if (c == '=') {
-      ++padding;
-      continue;
-    }
-    int digit = Base64Digit(c);
-    if (digit < 0 || padding > 0) return false;
-    bits = (bits << 6) | static_cast<uint32_t>(digit);
-    bitCount += 6;
-    if (bitCount >= 8) {
-      bitCount -= 8;
-      out->push_back(static_cast<char>((bits >> bitCount) & 0xFF));
-    }
-  }
-  return padding <= 2;
-}
-
 // An attribute name (or other word) equals a small-letter word without regard to case.
 template <size_t N>
 bool NameIs(const char* name, size_t length, const char (&wanted)[N]) {
@@ -268,26 +237,6 @@ bool NameIs(const char* name, size_t length, const char (&wanted)[N]) {
     if (FoldByte(static_cast<unsigned char>(name[i])) != static_cast<unsigned char>(wanted[i]))
       return false;
   return true;
-}
-
-// The first NAME of an objectClasses definition: ( 1.3.6.1.4.1.32473.9.6 NAME 'person' ... ) or
-// NAME ( 'a' 'b' ).
-bool FirstSchemaName(std::string_view definition, std::string* name) {
-  for (size_t i = 0; i + 4 <= definition.size(); ++i) {
-    if (!NameIs(definition.data() + i, 4, "name")) continue;
-    bool wordStart = i == 0 || definition[i - 1] == ' ' || definition[i - 1] == '(';
-    bool wordEnd = i + 4 == definition.size() || definition[i + 4] == ' ' ||
-                   definition[i + 4] == '(' || definition[i + 4] == '\'';
-    if (!wordStart || !wordEnd) continue;
-    size_t p = i + 4;
-    while (p < definition.size() && (definition[p] == ' ' || definition[p] == '(')) ++p;
-    if (p >= definition.size() || definition[p] != '\'') return false;
-    size_t close = definition.find('\'', p + 1);
-    if (close == std::string_view::npos || close == p + 1) return false;
-    name->assign(definition.substr(p + 1, close - p - 1));
-    return true;
-  }
-  return false;
 }
 
 // Class names in order of first appearance, found again by their folded spelling.
@@ -342,9 +291,9 @@ struct Slice {
   const char* begin = nullptr;
   const char* end = nullptr;
   bool fileStart = false;
-  std::vector<Node> nodes;  // line numbers and class numbers local to the slice
-  ClassTable classes;
-  std::vector<std::string> schemaNames;
+  std::vector<Node> nodes;  // line numbers local to the slice, class lists' numbers
+  ClassLists classLists;
+  std::vector<std::pair<uint32_t, std::string>> schemaDefinitions;  // the subschema's, by line
   std::deque<std::string> arena;  // DN texts that are not in the mapping as they are
   uint32_t newlines = 0;
   bool failed = false;
@@ -366,19 +315,37 @@ class SliceReader {
     return false;
   }
   bool ReadRecord(const char** position, uint32_t* line);
-  bool AddEntry(std::string_view dn, uint32_t line, std::string_view baseClass, bool hasClass);
+  bool AddEntry(std::string_view dn, uint32_t line);
 
   Slice* slice_;
   std::string scratch_;
-  std::vector<std::string> schemaValues_;
+  std::string classKey_;  // the record's objectClass values, as ClassLists keys them
+  std::vector<std::pair<uint32_t, std::string>> schemaValues_;
   DirName nameScratch_;
 };
+
+// Why a DN or an objectClass value cannot be read; null when it can.
+const char* UnreadableValue(std::string_view value) {
+  if (value.empty()) return "is empty";
+  if (std::memchr(value.data(), '\0', value.size()) != nullptr) return "holds a NUL byte";
+  if (!IsValidUtf8(value)) return "is not valid UTF-8";
+  return nullptr;
+}
+
+// A class name holds no control character, which the lists' keys use as separators.
+bool HasControlCharacter(std::string_view value) {
+  for (char c : value)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  return false;
+}
 
 void SliceReader::Run() {
   const char* position = slice_->begin;
   const char* end = slice_->end;
   uint32_t line = 1;
   bool first = slice_->fileStart;
+  if (first && end - position >= 3 && std::memcmp(position, "\xEF\xBB\xBF", 3) == 0)
+    position += 3;  // a UTF-8 byte order mark
   while (position < end) {
     // Blank lines and comments between records.
     char c = *position;
@@ -423,9 +390,11 @@ bool SliceReader::ReadRecord(const char** position, uint32_t* line) {
   uint32_t recordLine = *line;
 
   std::string_view dn;
-  std::string_view firstClass, structuralClass;
-  bool hasFirstClass = false, hasStructural = false, subschemaClass = false;
-  std::string firstClassCopy, structuralCopy;  // only for folded or base64 class values
+  std::string_view structuralClass;
+  bool hasStructural = false, subschemaClass = false;
+  bool resultRecord = false;   // ldapsearch's closing record of search: and result: lines
+  std::string structuralCopy;  // only for a folded or base64 value
+  classKey_.clear();
   schemaValues_.clear();
   bool firstLine = true;
 
@@ -464,17 +433,41 @@ bool SliceReader::ReadRecord(const char** position, uint32_t* line) {
       ++valueStart;
     }
 
+    if (firstLine && (NameIs(p, nameLength, "search") || NameIs(p, nameLength, "result")))
+      resultRecord = true;
+    if (resultRecord) {
+      if (!NameIs(p, nameLength, "search") && !NameIs(p, nameLength, "result"))
+        return Fail(*line, "a record must start with dn:");
+      std::string_view value(valueStart, contentEnd - valueStart);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      if (NameIs(p, nameLength, "result") && value != "0" && value.substr(0, 2) != "0 ")
+        return Fail(*line, "the search that wrote this file ended with result " +
+                               std::string(value) + ": the export is incomplete");
+      firstLine = false;
+      p = next;
+      ++*line;
+      continue;
+    }
+
     bool isDn = firstLine;
     if (firstLine && !NameIs(p, nameLength, "dn"))
       return Fail(*line, "a record must start with dn:");
+    if (!firstLine && NameIs(p, nameLength, "dn"))
+      return Fail(*line, "a second dn: line in one record (a blank line missing before it?)");
     firstLine = false;
     bool isClass = !isDn && NameIs(p, nameLength, "objectclass");
     bool isStructural = !isDn && NameIs(p, nameLength, "structuralobjectclass");
     bool isSchema = !isDn && NameIs(p, nameLength, "objectclasses");
-    if (!isDn && (NameIs(p, nameLength, "changetype") || NameIs(p, nameLength, "control")))
-      return Fail(*line, "a change record: only content records are read");
+    if (!isDn && NameIs(p, nameLength, "changetype")) {
+      // Additions are entries (Microsoft's ldifde writes changetype: add on every record).
+      std::string_view type(valueStart, contentEnd - valueStart);
+      while (!type.empty() && type.front() == ' ') type.remove_prefix(1);
+      while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+      if (base64 || !NameIs(type.data(), type.size(), "add"))
+        return Fail(*line, "a change record: only content records and additions are read");
+    }
     bool wanted = isDn || isClass || (isStructural && !hasStructural) || isSchema;
-    if (!wanted) {
+    if (!wanted) {  // control: lines of an addition are skipped as well
       p = next;
       ++*line;
       continue;
@@ -511,35 +504,37 @@ bool SliceReader::ReadRecord(const char** position, uint32_t* line) {
     }
 
     if (isDn) {
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      if (const char* why = UnreadableValue(value))
+        return Fail(valueLine, std::string("the DN ") + why);
       if (copied) {
         slice_->arena.emplace_back(value);
         dn = slice_->arena.back();
       } else {
         dn = value;
       }
-    } else if (isClass) {
-      if (NameIs(value.data(), value.size(), "subschema") ||
-          NameIs(value.data(), value.size(), "subentry"))
-        subschemaClass = true;
-      if (!hasFirstClass) {
-        hasFirstClass = true;
+    } else if (isClass || isStructural) {
+      const char* why = UnreadableValue(value);
+      if (why == nullptr && HasControlCharacter(value)) why = "holds a control character";
+      if (why != nullptr)
+        return Fail(valueLine, std::string(isClass ? "an objectClass" : "a structuralObjectClass") +
+                                   " value " + why);
+      if (isClass) {
+        if (NameIs(value.data(), value.size(), "subschema") ||
+            NameIs(value.data(), value.size(), "subentry"))
+          subschemaClass = true;
+        AppendClassValue(value, &classKey_);
+      } else {
+        hasStructural = true;
         if (copied) {
-          firstClassCopy.assign(value);
-          firstClass = firstClassCopy;
+          structuralCopy.assign(value);
+          structuralClass = structuralCopy;
         } else {
-          firstClass = value;
+          structuralClass = value;
         }
       }
-    } else if (isStructural) {
-      hasStructural = true;
-      if (copied) {
-        structuralCopy.assign(value);
-        structuralClass = structuralCopy;
-      } else {
-        structuralClass = value;
-      }
     } else if (isSchema) {
-      schemaValues_.emplace_back(value);
+      schemaValues_.emplace_back(valueLine, value);
     }
   }
   // Past the blank line, if there is one.
@@ -549,25 +544,21 @@ bool SliceReader::ReadRecord(const char** position, uint32_t* line) {
     ++*line;
   }
   *position = p;
-
-  while (!dn.empty() && dn.front() == ' ') dn.remove_prefix(1);
-  if (dn.empty()) return true;  // the root's own record describes no object
+  if (resultRecord) return true;
 
   // The subschema entry is the schema, not an object of the tree.
   bool schemaName =
       NameIs(dn.data(), dn.size(), "cn=schema") || NameIs(dn.data(), dn.size(), "cn=subschema");
   if (schemaName || subschemaClass) {
-    std::string name;
-    for (const std::string& definition : schemaValues_)
-      if (FirstSchemaName(definition, &name)) slice_->schemaNames.push_back(name);
+    for (auto& definition : schemaValues_)
+      slice_->schemaDefinitions.push_back(std::move(definition));
     return true;
   }
-  std::string_view baseClass = hasStructural ? structuralClass : firstClass;
-  return AddEntry(dn, recordLine, baseClass, hasStructural || hasFirstClass);
+  if (hasStructural) AppendStructuralClass(structuralClass, &classKey_);
+  return AddEntry(dn, recordLine);
 }
 
-bool SliceReader::AddEntry(std::string_view dn, uint32_t line, std::string_view baseClass,
-                           bool hasClass) {
+bool SliceReader::AddEntry(std::string_view dn, uint32_t line) {
   if (dn.size() >= 0xFFFFFFF0u) return Fail(line, "a DN too long");
   Node node;
   node.dn = dn.data();
@@ -580,7 +571,7 @@ bool SliceReader::AddEntry(std::string_view dn, uint32_t line, std::string_view 
     return Fail(line, "a malformed DN: " + QuotedForMessage(dn));
   if (!LeafValuesHash(node.dn, node.rdnLength, &node.hash, &nameScratch_))
     return Fail(line, "a malformed DN: " + QuotedForMessage(dn));
-  node.classId = hasClass ? slice_->classes.IdOf(baseClass) : kNoClass;
+  node.classId = NoteClassList(&slice_->classLists, classKey_);
   slice_->nodes.push_back(node);
   return true;
 }
@@ -594,7 +585,8 @@ class LdifEngine : public DirectoryEngine, public LdifDottedNames {
     if (leafArena_ != nullptr) munmap(leafArena_, leafArenaSize_);
   }
 
-  DirStatus Open(const std::string& path, std::string* message);
+  DirStatus Open(const std::string& path, const std::vector<SchemaClass>& schemaFileClasses,
+                 std::string* message);
 
   const std::vector<std::string>& SchemaClasses() const override { return schemaClasses_; }
   DirStatus EntryExists(const DirName& name, bool* exists) override {
@@ -627,6 +619,7 @@ class LdifEngine : public DirectoryEngine, public LdifDottedNames {
 
   std::string path_;
   std::string* message_ = nullptr;
+  const std::vector<SchemaClass>* schemaFileClasses_ = nullptr;  // only while opening
   void* mapping_ = nullptr;
   size_t mappingSize_ = 0;
   const char* data_ = nullptr;
@@ -738,9 +731,12 @@ class LdifCursor : public SearchCursor {
   const uint32_t* end_;
 };
 
-DirStatus LdifEngine::Open(const std::string& path, std::string* message) {
+DirStatus LdifEngine::Open(const std::string& path,
+                           const std::vector<SchemaClass>& schemaFileClasses,
+                           std::string* message) {
   path_ = path;
   message_ = message;
+  schemaFileClasses_ = &schemaFileClasses;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *message = path + ": " + std::strerror(errno);
@@ -825,11 +821,26 @@ bool LdifEngine::ReadSlices() {
   if (total >= kMergedNode) return Fail(lineBase, "too many entries");
   nodes_.resize(total);  // filled below by the slices' threads
 
-  // Class numbers in order of first appearance over the whole file.
+  // Every entry's base class, from the whole file's schema and the order its lists run in;
+  // class numbers in order of first appearance over the whole file.
+  std::vector<std::pair<uint32_t, std::string>> definitions;
+  std::vector<const ClassLists*> lists;
+  for (size_t i = 0; i < sliceCount; ++i) {
+    for (auto& [line, text] : slices[i].schemaDefinitions)
+      definitions.emplace_back(line + lineBases[i], std::move(text));
+    lists.push_back(&slices[i].classLists);
+  }
+  SchemaModel model;
+  uint32_t ownClasses = 0, errorLine = 0;
+  std::string error;
+  if (!BuildLdifSchema(definitions, *schemaFileClasses_, &model, &schemaNames_, &ownClasses,
+                       &errorLine, &error))
+    return Fail(errorLine, error);
+  std::vector<std::vector<std::string>> baseClasses;
+  ResolveClassLists(model, ownClasses, lists, &baseClasses);
   std::vector<std::vector<uint32_t>> classMaps(sliceCount);
   for (size_t i = 0; i < sliceCount; ++i)
-    for (const std::string& name : slices[i].classes.Names())
-      classMaps[i].push_back(classes_.IdOf(name));
+    for (const std::string& name : baseClasses[i]) classMaps[i].push_back(classes_.IdOf(name));
   Node& root = nodes_[kRootNode];
   root.dn = "";
   root.dnLength = root.rdnLength = root.line = root.hash = 0;
@@ -854,7 +865,6 @@ bool LdifEngine::ReadSlices() {
   for (const std::vector<uint32_t>& left : pending)
     for (uint32_t n : left) PlaceAfter(n - 1, n, n + 1, &unplaced_);
   for (Slice& slice : slices) {
-    for (std::string& name : slice.schemaNames) schemaNames_.push_back(std::move(name));
     arenas_.push_back(std::move(slice.arena));
   }
   return true;
@@ -1502,16 +1512,24 @@ void LdifEngine::BuildLeafArena() {
 
 }  // namespace
 
-DirStatus OpenLdifFile(const std::string& path, std::unique_ptr<DirectoryEngine>* engine,
-                       std::string* message) {
+DirStatus OpenLdifFile(const std::string& path, const std::vector<SchemaClass>& schemaFileClasses,
+                       std::unique_ptr<DirectoryEngine>* engine, std::string* message) {
   auto ldif = std::make_unique<LdifEngine>();
-  DirStatus status = ldif->Open(path, message);
+  DirStatus status = ldif->Open(path, schemaFileClasses, message);
   if (status != kDirSuccess) return status;
   *engine = std::move(ldif);
   return kDirSuccess;
 }
 
+DirStatus OpenLdifFile(const std::string& path, std::unique_ptr<DirectoryEngine>* engine,
+                       std::string* message) {
+  return OpenLdifFile(path, {}, engine, message);
+}
+
 DirStatus OpenLdifEngine(const RequesterSettings& settings,
                          std::unique_ptr<DirectoryEngine>* engine, std::string* message) {
-  return OpenLdifFile(ResolveSettingsPath(settings, settings.directory), engine, message);
+  std::vector<SchemaClass> schemaFileClasses;
+  if (!ReadSchemaFiles(settings, &schemaFileClasses, message)) return kDirNoRequester;
+  return OpenLdifFile(ResolveSettingsPath(settings, settings.directory), schemaFileClasses, engine,
+                      message);
 }

@@ -100,7 +100,7 @@ TEST_F(LdifEngineTest, ReadsFoldingBase64CommentsCrlfAndEscapes) {
 
 TEST_F(LdifEngineTest, AnEmptyExportIsAnEmptyDirectory) {
   for (const char* text :
-       {"", "version: 1\n", "# nothing but a comment\n\n\n", "dn:\nobjectClass: top\n"}) {
+       {"", "version: 1\n", "# nothing but a comment\n\n\n", "\xEF\xBB\xBF", "\xEF\xBB\xBF\n"}) {
     ASSERT_TRUE(Open(text)) << message_;
     EXPECT_TRUE(engine_->SchemaClasses().empty()) << text;
     EXPECT_EQ(Found("[Root]", kScopeSubtree, "top"), Names{});
@@ -112,13 +112,36 @@ TEST_F(LdifEngineTest, RefusesWhatIsNotADirectoryExportWithFileAndLine) {
     const char* text;
     const char* reason;
   } cases[] = {
-      {"dn: o=A\nobjectClass: O\n\ndn: cn=b,o=A\nchangetype: add\n", "5: a change record"},
+      {"dn: o=A\nobjectClass: O\n\ndn: cn=b,o=A\nchangetype: modify\n", "5: a change record"},
+      {"dn: cn=b,o=A\ncontrol: 1.2.840.113556.1.4.805 true\nchangetype: delete\n",
+       "3: a change record"},
+      {"dn: cn=b,o=A\nchangetype: modrdn\nnewrdn: cn=c\n", "2: a change record"},
+      {"dn: cn=b,o=A\nchangetype:: YWRk\n", "2: a change record"},
       {"dn: o=A\nobjectClass: O\n\ndn: cn=b,o=A\n-\n", "5: a change record"},
       {"dn: o=A\njpegPhoto:< file:///etc/passwd\n", "2: jpegPhoto: a URL value (:<) is not read"},
       {"dn: o=A\nno colon here\n", "2: a line without ':'"},
       {"\n\nobjectClass: O\n", "3: a record must start with dn:"},
       {"dn: o=A\nobjectClass:: %%%%\n", "2: a bad base64 value"},
       {"version: 2\n", "1: only LDIF version 1 is read"},
+      // Two records run together, and names or classes that are empty, hold a NUL or are not
+      // UTF-8.
+      {"dn: o=A\nobjectClass: O\ndn: o=B\nobjectClass: O\n", "3: a second dn: line"},
+      {"dn: o=A\nobjectClass: O\n\ndn:\nobjectClass: top\n", "4: the DN is empty"},
+      {"dn:: \nobjectClass: top\n", "1: the DN is empty"},
+      {"dn:: bz1BAGI=\nobjectClass: O\n", "1: the DN holds a NUL byte"},
+      {"dn: o=A\xC3\nobjectClass: O\n", "1: the DN is not valid UTF-8"},
+      {"dn:: bz3A6g==\nobjectClass: O\n", "1: the DN is not valid UTF-8"},  // overlong
+      {"dn: o=A\nobjectClass: top\nobjectClass:\n", "3: an objectClass value is empty"},
+      {"dn: o=A\nobjectClass:: T0FC\nobjectClass:: TwBC\n",
+       "3: an objectClass value holds a NUL byte"},
+      {"dn: o=A\nobjectClass: \xFF\n", "2: an objectClass value is not valid UTF-8"},
+      {"dn: o=A\nobjectClass:: TwlC\n", "2: an objectClass value holds a control character"},
+      {"dn: o=A\nstructuralObjectClass:\n", "2: a structuralObjectClass value is empty"},
+      // ldapsearch's closing record is read, but only when the search ended well.
+      {"dn: o=A\nobjectClass: O\n\nsearch: 2\nresult: 4 Size limit exceeded\n",
+       "5: the search that wrote this file ended with result 4 Size limit exceeded"},
+      {"dn: o=A\nobjectClass: O\n\nsearch: 2\nresult: 0 Success\nobjectClass: O\n",
+       "6: a record must start with dn:"},
       {"dn: o=A\nobjectClass: O\n\ndn: junk,o=A\nobjectClass: O\n", "4: a malformed DN"},
       {"dn: cn=a,\nobjectClass: O\n", "1: a malformed DN"},
       {"dn: o=A\nobjectClass: O\n\ndn: cn=b,o=A\nobjectClass: U\n\n# x\ndn: CN=B, "

@@ -44,3 +44,7 @@ bool ParseDottedName(std::string_view text, DottedName* out);
 
 // Text of the special name of the tree's root.
 inline constexpr std::string_view kRootName = "[Root]";
+
+// Whether the text is well-formed UTF-8: no stray or missing continuation bytes, no overlong
+// forms, no surrogates, nothing above U+10FFFF.
+bool IsValidUtf8(std::string_view text);

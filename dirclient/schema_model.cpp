@@ -27,6 +27,8 @@ bool IsTop(const SchemaModel& model, int32_t id, std::string_view value) {
 }  // namespace
 
 bool ParseSchemaClass(std::string_view description, SchemaClass* parsed, std::string* error) {
+  while (!description.empty() && (description.front() == ' ' || description.front() == '\t'))
+    description.remove_prefix(1);
   std::string text(description);
   int code = 0;
   const char* where = nullptr;
@@ -74,10 +76,10 @@ bool ParseSchemaClass(std::string_view description, SchemaClass* parsed, std::st
 bool AddSchemaClass(SchemaModel* model, SchemaClass schemaClass) {
   if (schemaClass.names.empty()) schemaClass.names.push_back(schemaClass.name);
   if (schemaClass.name.empty()) schemaClass.name = schemaClass.names.front();
-  for (const SchemaClass& known : model->classes)
-    for (const std::string& a : known.names)
-      for (const std::string& b : schemaClass.names)
-        if (a.size() == b.size() && Folded(a) == Folded(b)) return false;
+  for (const std::string& name : schemaClass.names)
+    if (model->byFoldedName.count(Folded(name)) != 0) return false;
+  const uint32_t id = static_cast<uint32_t>(model->classes.size());
+  for (const std::string& name : schemaClass.names) model->byFoldedName.emplace(Folded(name), id);
   model->names.push_back(schemaClass.name);
   model->classes.push_back(std::move(schemaClass));
   return true;

@@ -26,9 +26,10 @@ struct SchemaModel {
   std::vector<SchemaClass> classes;  // in the order they were added
   std::vector<std::string> names;    // classes[i].name
 
-  // Filled by LinkSchemaModel.
   std::unordered_map<std::string, uint32_t> byFoldedName;  // every name and OID, folded
-  std::vector<std::vector<uint32_t>> ancestors;            // every class above i, sorted
+
+  // Filled by LinkSchemaModel.
+  std::vector<std::vector<uint32_t>> ancestors;  // every class above i, sorted
   // structuralBelow[i]: the structural classes that descend from class i (not i itself).
   std::vector<std::vector<uint32_t>> structuralBelow;
 };
@@ -38,7 +39,7 @@ struct SchemaModel {
 bool ParseSchemaClass(std::string_view description, SchemaClass* parsed, std::string* error);
 
 // Adds a class unless one of its names is defined already (the earlier source wins). True when
-// it was added. The model must be linked again before it is read.
+// it was added. Names are found at once; superclasses only once the model is linked again.
 bool AddSchemaClass(SchemaModel* model, SchemaClass schemaClass);
 
 // Resolves superclasses by name or OID and fills the lookups. Superclasses that no class

@@ -3,6 +3,7 @@
 // and one of them.
 #include "dirclient/settings.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -70,6 +71,8 @@ bool ParseRequesterSettings(std::string_view text, const std::string& path,
   size_t slash = path.rfind('/');
   result.configFolder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
 
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // a UTF-8 byte order mark
+  std::string schemaList;
   int32_t lineNumber = 0;
   while (!text.empty()) {
     ++lineNumber;
@@ -126,6 +129,7 @@ bool ParseRequesterSettings(std::string_view text, const std::string& path,
         {"BIND DN", &result.bindDn, &result.bindDnLine},
         {"BIND PASSWORD FILE", &result.bindPasswordFile, &result.bindPasswordFileLine},
         {"SASL MECH", &result.saslMech, &result.saslMechLine},
+        {"SCHEMA", &schemaList, &result.schemaLine},
     };
     int32_t* keyLine = nullptr;
     std::string* keyText = nullptr;
@@ -168,6 +172,17 @@ bool ParseRequesterSettings(std::string_view text, const std::string& path,
     } else if (key == "TIMEOUT") {
       valid = ParseNumber(value, 6, &result.timeoutSeconds);
       expected = "a number of seconds";
+    }
+    if (key == "SCHEMA" && valid) {
+      // file [, file ...]
+      for (size_t start = 0; start <= schemaList.size();) {
+        size_t comma = std::min(schemaList.find(',', start), schemaList.size());
+        std::string_view file = Trim(std::string_view(schemaList).substr(start, comma - start));
+        if (file.empty()) valid = false;
+        result.schemaFiles.emplace_back(file);
+        start = comma + 1;
+      }
+      expected = "file names separated by commas";
     }
     if (!valid) {
       *message = LineMessage(path, lineNumber, key + " needs " + expected);

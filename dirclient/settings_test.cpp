@@ -7,7 +7,7 @@ namespace {
 
 TEST(SettingsTest, ReadsEveryKeyInEitherCaseWithQuotesAndComments) {
   const char* text =
-      "; the workstation's settings\n"
+      "\xEF\xBB\xBF; the workstation's settings, after a byte order mark\n"
       "# another comment\n"
       "\n"
       "  directory = \"my dir/tree.ldif\"  ; quoted, with a blank\n"
@@ -18,7 +18,8 @@ TEST(SettingsTest, ReadsEveryKeyInEitherCaseWithQuotesAndComments) {
       "BIND PASSWORD FILE = secret.txt\n"
       "SASL MECH = EXTERNAL\n"
       "START TLS = yes\n"
-      "TIMEOUT = 30\n";
+      "TIMEOUT = 30\n"
+      "SCHEMA = core.schema,  /abs/my classes.ldif ,x\n";
   RequesterSettings settings;
   std::string message;
   ASSERT_TRUE(ParseRequesterSettings(text, "/etc/objtally/NET.CFG", &settings, &message))
@@ -34,6 +35,9 @@ TEST(SettingsTest, ReadsEveryKeyInEitherCaseWithQuotesAndComments) {
   EXPECT_EQ(settings.saslMech, "EXTERNAL");
   EXPECT_TRUE(settings.startTls);
   EXPECT_EQ(settings.timeoutSeconds, 30);
+  EXPECT_EQ(settings.schemaFiles,
+            (std::vector<std::string>{"core.schema", "/abs/my classes.ldif", "x"}));
+  EXPECT_EQ(settings.schemaLine, 13);
   EXPECT_EQ(ResolveSettingsPath(settings, settings.directory), "/etc/objtally/my dir/tree.ldif");
   EXPECT_EQ(ResolveSettingsPath(settings, "/abs.ldif"), "/abs.ldif");
 }
@@ -66,6 +70,9 @@ TEST(SettingsTest, MistakesNameTheFileTheLineAndTheReason) {
       {"DIRECTORY = a\nTIMEOUT = -1\n", "NET.CFG:2: TIMEOUT needs a number of seconds"},
       {"DIRECTORY = a\n\nDIRECTORY = b\n", "NET.CFG:3: DIRECTORY given twice (first on line 1)"},
       {"DIRECTORY = a\n\0\n"sv, "NET.CFG:2: a NUL byte"},
+      {"DIRECTORY = a\nSCHEMA = a.schema,\n", "NET.CFG:2: SCHEMA needs file names separated"},
+      {"DIRECTORY = a\nSCHEMA = , a.schema\n", "NET.CFG:2: SCHEMA needs file names separated"},
+      {"DIRECTORY = a\nSCHEMA =\n", "NET.CFG:2: SCHEMA needs a value"},
   };
   for (const Case& c : cases) {
     RequesterSettings settings;

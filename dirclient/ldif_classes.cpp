@@ -1,0 +1,108 @@
+// The distinct objectClass lists of an LDIF file and their base classes.
+#include "dirclient/ldif_classes.h"
+
+#include "dirclient/standard_classes.h"
+
+namespace {
+
+void SplitKey(const std::string& key, std::vector<std::string_view>* values,
+              std::string_view* structural) {
+  values->clear();
+  *structural = {};
+  size_t start = 0;
+  while (start < key.size()) {
+    if (key[start] == '\1') {
+      *structural = std::string_view(key).substr(start + 1);
+      return;
+    }
+    size_t end = key.find('\0', start);
+    if (end == std::string::npos) end = key.size();
+    values->push_back(std::string_view(key).substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+// A class named by its OID alone has no name to show.
+bool HasName(const SchemaClass& schemaClass) {
+  return !schemaClass.name.empty() && !(schemaClass.name[0] >= '0' && schemaClass.name[0] <= '9');
+}
+
+}  // namespace
+
+void AppendClassValue(std::string_view value, std::string* key) {
+  key->append(value);
+  key->push_back('\0');
+}
+
+void AppendStructuralClass(std::string_view value, std::string* key) {
+  key->push_back('\1');
+  key->append(value);
+}
+
+uint32_t NoteClassList(ClassLists* lists, const std::string& key) {
+  if (lists->last < lists->keys.size() && lists->keys[lists->last] == key) {
+    ++lists->entries[lists->last];
+    return lists->last;
+  }
+  auto [at, added] = lists->ids.emplace(key, static_cast<uint32_t>(lists->keys.size()));
+  if (added) {
+    lists->keys.push_back(key);
+    lists->entries.push_back(0);
+  }
+  lists->last = at->second;
+  ++lists->entries[at->second];
+  return at->second;
+}
+
+void ResolveClassLists(const SchemaModel& model, uint32_t ownClasses,
+                       const std::vector<const ClassLists*>& parts,
+                       std::vector<std::vector<std::string>>* names) {
+  std::vector<std::string_view> values;
+  std::string_view structural;
+  int64_t votes = 0;
+  for (const ClassLists* part : parts) {
+    for (size_t i = 0; i < part->keys.size(); ++i) {
+      SplitKey(part->keys[i], &values, &structural);
+      votes += ClassListOrderVote(model, values) * static_cast<int64_t>(part->entries[i]);
+    }
+  }
+  const ClassListOrder order = ClassListOrderOf(votes);
+  names->assign(parts.size(), {});
+  for (size_t p = 0; p < parts.size(); ++p) {
+    for (const std::string& key : parts[p]->keys) {
+      SplitKey(key, &values, &structural);
+      std::string_view name = StructuralClassOf(model, values, structural, order);
+      int32_t known = name.empty() ? -1 : FindSchemaClass(model, name);
+      if (known >= 0 && static_cast<uint32_t>(known) < ownClasses)
+        name = model.classes[static_cast<size_t>(known)].name;
+      (*names)[p].emplace_back(name.empty() ? kUnknownClassName : name);
+    }
+  }
+}
+
+bool BuildLdifSchema(const std::vector<std::pair<uint32_t, std::string>>& fileDefinitions,
+                     const std::vector<SchemaClass>& schemaFileClasses, SchemaModel* model,
+                     std::vector<std::string>* listOrder, uint32_t* ownClasses, uint32_t* errorLine,
+                     std::string* error) {
+  listOrder->clear();
+  for (const auto& [line, text] : fileDefinitions) {
+    SchemaClass parsed;
+    std::string why;
+    if (!ParseSchemaClass(text, &parsed, &why)) {
+      *errorLine = line;
+      *error = "a class definition of the subschema entry is malformed: " + why;
+      return false;
+    }
+    if (HasName(parsed)) listOrder->push_back(parsed.name);
+    AddSchemaClass(model, std::move(parsed));
+  }
+  const bool fileHasSchema = !fileDefinitions.empty();
+  for (const SchemaClass& schemaClass : schemaFileClasses) {
+    if (!fileHasSchema && HasName(schemaClass)) listOrder->push_back(schemaClass.name);
+    AddSchemaClass(model, schemaClass);
+  }
+  *ownClasses = static_cast<uint32_t>(model->classes.size());
+  AddStandardClasses(model);
+  LinkSchemaModel(model);
+  return true;
+}
