@@ -11,7 +11,7 @@ void SplitKey(const std::string& key, std::vector<std::string_view>* values,
   *structural = {};
   size_t start = 0;
   while (start < key.size()) {
-    if (key[start] == '\1') {
+    if (key[start] == '\0') {  // the empty value before the structural class
       *structural = std::string_view(key).substr(start + 1);
       return;
     }
@@ -35,7 +35,7 @@ void AppendClassValue(std::string_view value, std::string* key) {
 }
 
 void AppendStructuralClass(std::string_view value, std::string* key) {
-  key->push_back('\1');
+  key->push_back('\0');
   key->append(value);
 }
 

@@ -17,7 +17,8 @@
 inline constexpr std::string_view kUnknownClassName = "Unknown";
 
 // The distinct lists of one part of a file, in order of first appearance. A list's key is its
-// values, each followed by '\0', then '\1' and the structuralObjectClass where there is one.
+// values, each followed by '\0', then another '\0' and the structuralObjectClass where there is
+// one (values are never empty and hold no NUL).
 struct ClassLists {
   std::vector<std::string> keys;
   std::vector<uint64_t> entries;  // how many entries have each list

@@ -25,8 +25,8 @@
 #include <system_error>
 #include <thread>
 
-#include "dirclient/clean_text.h"
 #include "dirclient/base64.h"
+#include "dirclient/clean_text.h"
 #include "dirclient/ldif_classes.h"
 #include "dirclient/names.h"
 #include "dirclient/schema_files.h"
@@ -332,13 +332,6 @@ const char* UnreadableValue(std::string_view value) {
   return nullptr;
 }
 
-// A class name holds no control character, which the lists' keys use as separators.
-bool HasControlCharacter(std::string_view value) {
-  for (char c : value)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
-  return false;
-}
-
 void SliceReader::Run() {
   const char* position = slice_->begin;
   const char* end = slice_->end;
@@ -442,7 +435,7 @@ bool SliceReader::ReadRecord(const char** position, uint32_t* line) {
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
       if (NameIs(p, nameLength, "result") && value != "0" && value.substr(0, 2) != "0 ")
         return Fail(*line, "the search that wrote this file ended with result " +
-                               std::string(value) + ": the export is incomplete");
+                               QuotedForMessage(value) + ": the export is incomplete");
       firstLine = false;
       p = next;
       ++*line;
@@ -514,9 +507,7 @@ bool SliceReader::ReadRecord(const char** position, uint32_t* line) {
         dn = value;
       }
     } else if (isClass || isStructural) {
-      const char* why = UnreadableValue(value);
-      if (why == nullptr && HasControlCharacter(value)) why = "holds a control character";
-      if (why != nullptr)
+      if (const char* why = UnreadableValue(value))
         return Fail(valueLine, std::string(isClass ? "an objectClass" : "a structuralObjectClass") +
                                    " value " + why);
       if (isClass) {
@@ -1202,6 +1193,9 @@ DirStatus LdifEngine::Search(const DirName& base, int32_t scope, std::string_vie
   uint32_t node = FindNode(base);
   if (node == kNone) return kDirErrNoSuchEntry;
   uint32_t classId = classes_.Find(className);
+  // An implied entry is no object and has no immediate subordinates; below it, the subtree
+  // holds what the file names there.
+  if (scope == kScopeOneLevel && node != kRootNode && !IsRealNode(nodes_[node])) classId = kNone;
   const uint32_t* begin = nullptr;
   const uint32_t* end = nullptr;
   if (classId != kNone) {

@@ -135,7 +135,6 @@ TEST_F(LdifEngineTest, RefusesWhatIsNotADirectoryExportWithFileAndLine) {
       {"dn: o=A\nobjectClass:: T0FC\nobjectClass:: TwBC\n",
        "3: an objectClass value holds a NUL byte"},
       {"dn: o=A\nobjectClass: \xFF\n", "2: an objectClass value is not valid UTF-8"},
-      {"dn: o=A\nobjectClass:: TwlC\n", "2: an objectClass value holds a control character"},
       {"dn: o=A\nstructuralObjectClass:\n", "2: a structuralObjectClass value is empty"},
       // ldapsearch's closing record is read, but only when the search ended well.
       {"dn: o=A\nobjectClass: O\n\nsearch: 2\nresult: 4 Size limit exceeded\n",
@@ -170,7 +169,10 @@ TEST_F(LdifEngineTest, MissingParentsAreImpliedAndEntriesMayComeBeforeTheirParen
       Found("O=Acme", kScopeSubtree, "User"),
       (Names{"CN=Ann.OU=Sales.O=Acme", "CN=Eve.OU=East.OU=Sales.O=Acme", "CN=Bob.OU=Gone.O=Acme"}));
   EXPECT_EQ(Found("OU=Sales.O=Acme", kScopeOneLevel, "User"), (Names{"CN=Ann.OU=Sales.O=Acme"}));
-  EXPECT_EQ(Found("Gone.Acme", kScopeOneLevel, "User"), (Names{"CN=Bob.OU=Gone.O=Acme"}));
+  // Below an implied entry, the subtree holds what the file names there; one level holds
+  // nothing, as no object has immediate subordinates.
+  EXPECT_EQ(Found("Gone.Acme", kScopeSubtree, "User"), (Names{"CN=Bob.OU=Gone.O=Acme"}));
+  EXPECT_EQ(Found("Gone.Acme", kScopeOneLevel, "User"), Names{});
   // The implied unit is part of the tree but no object: no search finds it.
   EXPECT_EQ(Found("[Root]", kScopeSubtree, "Unit"),
             (Names{"OU=Sales.O=Acme", "OU=East.OU=Sales.O=Acme"}));

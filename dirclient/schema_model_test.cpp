@@ -57,7 +57,9 @@ TEST(SchemaModel, ParsesEveryNameSuperclassAndKind) {
 }
 
 TEST(SchemaModel, RefusesMalformedDescriptions) {
-  for (const char* text : {"", "( 1.3.6.1.4.1.32473.3.2 NAME 'person'", "NAME 'x'"}) {
+  // The last one ends where libldap points one past the end of the text.
+  for (const char* text : {"", "( 1.3.6.1.4.1.32473.3.2 NAME 'person'", "NAME 'x'",
+                           "( 1.3.6.1.4.1.32473.3.2 NAME 'abc' SUP "}) {
     SchemaClass parsed;
     std::string error;
     EXPECT_FALSE(ParseSchemaClass(text, &parsed, &error)) << text;

@@ -11,6 +11,8 @@ packages+=(openssl iproute2 util-linux)
 # The Samba AD DC and the 389 Directory Server that the server tests start themselves.
 packages+=(samba samba-ad-dc samba-ad-provision samba-dsdb-modules samba-vfs-modules winbind
            krb5-user ldb-tools 389-ds-base)
+# scripts/realdata-check.sh reads the expected counts (JSON) with python3.
+packages+=(python3)
 
 missing=()
 for p in "${packages[@]}"; do
