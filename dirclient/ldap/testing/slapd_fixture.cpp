@@ -94,8 +94,8 @@ std::string ConfigText(const SlapdOptions& options, const SlapdServer& server) {
   conf += "rootpw " + server.rootPassword + "\n";
   conf += "directory " + server.folder + "/db\n";
   conf += "maxsize 1073741824\n";
-  conf += "index objectClass eq\n";
-  conf += "index structuralObjectClass eq\n";
+  for (const std::string& attribute : options.equalityIndexes)
+    conf += "index " + attribute + " eq\n";
   return conf;
 }
 
@@ -143,8 +143,10 @@ bool StartSlapd(const SlapdOptions& options, SlapdServer* server, std::string* e
   server->ldapiUri = "ldapi://" + PercentEncodePath(server->folder + "/ldapi");
 
   TestCertificates certificates;
-  if (options.withTls &&
-      !MakeTestCertificates(server->folder, "DNS:localhost,IP:127.0.0.1", &certificates, error)) {
+  std::string names;
+  for (const std::string& name : options.certificateNames)
+    names += (names.empty() ? "" : ",") + name;
+  if (options.withTls && !MakeTestCertificates(server->folder, names, &certificates, error)) {
     StopSlapd(server);
     return false;
   }

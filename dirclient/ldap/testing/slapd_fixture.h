@@ -16,7 +16,12 @@ struct SlapdOptions {
   std::string ldifPath;  // or a file to load (used when ldif is empty)
   int sizeLimit = -1;    // the server's size limit; -1 for unlimited
   bool withTls = false;  // a self-signed certificate for StartTLS and ldaps (see caFile)
+  // The names the server's certificate carries (its common name is the first).
+  std::vector<std::string> certificateNames = {"DNS:localhost", "IP:127.0.0.1"};
   std::vector<std::string> extraConfig;  // more global slapd.conf lines
+  // The attributes with an equality index. Debian's own configuration indexes objectClass only;
+  // structuralObjectClass is indexed by choice.
+  std::vector<std::string> equalityIndexes = {"objectClass", "structuralObjectClass"};
 };
 
 struct SlapdServer {
