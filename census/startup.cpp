@@ -179,6 +179,7 @@ void RunObjtally(int argumentCount, char** arguments) {
   const int16_t usageErrors = ScanCommandLine(argumentCount, arguments);
   SetConsoleDiagnostics(Settings.diagnostics == 1);
   DirClientSetMessageSink(SendClientMessage);
+  DirClientSetNamesWanted(Settings.writeReport == 1);
 
   ScreenSetup(1);
   ScreenClear();

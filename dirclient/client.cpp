@@ -98,6 +98,7 @@ struct ClientState {
   std::map<int32_t, Iteration> iterations;
   int32_t nextIteration = 1;
   bool failpointsRead = false;
+  bool namesWanted = true;
   DirName nameScratch;
   std::string textScratch;
   std::string cleanScratch;
@@ -503,6 +504,7 @@ DirStatus NWCallsInit(void* reserved1, void* reserved2) {
   }
   state.settings = std::move(settings);
   state.engine = std::move(engine);
+  state.engine->SetNamesWanted(state.namesWanted);
   state.dottedNames = dynamic_cast<LdifDottedNames*>(state.engine.get());
   state.requesterContext = std::move(context);
   state.requesterContextText = std::move(contextText);
@@ -931,6 +933,11 @@ DirStatus NWDSCloseIteration(DirectoryContext handle, int32_t iterationHandle, u
 
 void DirClientSetMessageSink(DirMessageSink sink) {
   messageSink = sink;
+}
+
+void DirClientSetNamesWanted(bool wanted) {
+  state.namesWanted = wanted;
+  if (state.engine) state.engine->SetNamesWanted(wanted);
 }
 
 void DirClientSetProgramFolder(const char* folder) {

@@ -23,17 +23,20 @@ inline DirBuffer* ClassFilter(DirectoryContext context, const char* className) {
   return filter;
 }
 
-// What one class search read: its status (the first failure, if any), the chunks and the names.
+// What one class search read: its status (the first failure, if any), the chunks, the objects
+// counted and the names read.
 struct ClassSearch {
   DirStatus status = kDirSuccess;
   int32_t chunks = 0;
+  uint32_t objects = 0;
   std::vector<std::string> names;
 };
 
-// Searches one class as the census does, reading every name; stops after maxChunks chunks,
-// closing the iteration then.
+// Searches one class as the census does, reading every name unless told not to (as the census
+// without a report); stops after maxChunks chunks, closing the iteration then.
 inline ClassSearch SearchClass(DirectoryContext context, const char* base, int32_t scope,
-                               const char* className, int32_t maxChunks = 1 << 30) {
+                               const char* className, int32_t maxChunks = 1 << 30,
+                               bool readNames = true) {
   ClassSearch search;
   DirBuffer* filter = ClassFilter(context, className);
   DirBuffer* results = nullptr;
@@ -47,7 +50,8 @@ inline ClassSearch SearchClass(DirectoryContext context, const char* base, int32
     ++search.chunks;
     uint32_t count = 0;
     EXPECT_EQ(NWDSGetObjectCount(context, results, &count), kDirSuccess);
-    for (uint32_t i = 0; i < count; ++i) {
+    search.objects += count;
+    for (uint32_t i = 0; readNames && i < count; ++i) {
       char name[kNameAreaBytes];
       uint32_t attributes = 0;
       DirObjectInfo info;

@@ -155,6 +155,11 @@ void DirClientSetMessageSink(DirMessageSink sink);
 // know, become '?'.
 void DirTypedTextToLocal(const char* typed, const char* charset, char* area, size_t areaBytes);
 
+// Whether the program reads the names of the objects its searches find (NWDSGetObjectName), or
+// only counts them: a directory that counts a whole scope at once then keeps no names. Names
+// are read unless this says otherwise; DirClientReset goes back to that.
+void DirClientSetNamesWanted(bool wanted);
+
 // Closes the directory, frees every context, buffer, filter and iteration, and reads the
 // failpoints afresh, so that one process can run many programs (tests). The next NWCallsInit
 // reads NET.CFG and opens the directory again; contexts are numbered from 0 again.

@@ -117,6 +117,10 @@ class DirectoryEngine {
   virtual DirStatus Search(const DirName& base, int32_t scope, std::string_view className,
                            std::unique_ptr<SearchCursor>* cursor) = 0;
 
+  // Whether the names of the entries found will be read, or only how many there are: an engine
+  // that counts a whole scope at once then keeps no names. Names are wanted until told not.
+  virtual void SetNamesWanted(bool wanted) { (void)wanted; }
+
   // The name of an entry handed out by TakeHandles; the result is valid until the next call.
   virtual DirStatus NameOf(uint32_t handle, const DirName** name) {
     (void)handle;

@@ -140,8 +140,34 @@ TEST_F(CensusOverLdapTest, AStartFailureNamesTheServerOnStandardError) {
   EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << run.errors;
 }
 
-// The server is stopped while the census waits at its first page prompt: the rest of the census
-// fails with a text, does not hang, and the run ends with status 0 and a finished report.
+// A server whose size limit (100) is below the entries in scope: the walk of the tree fails, so
+// every class is searched by itself; the one class above the limit fails with its status and
+// is not counted in part, the others are counted.
+TEST(CensusOverLdapLimitTest, AClassOverTheServersSizeLimitFailsAndTheOthersAreCounted) {
+  ScopedSlapd slapd;
+  SlapdOptions options;
+  options.ldifPath = kAcmeLdif;
+  options.sizeLimit = 100;
+  std::string error;
+  ASSERT_TRUE(slapd.Start(options, &error)) << error;
+  Folder folder;
+  folder.Write("NET.CFG", "DIRECTORY = " + slapd.server().ldapUri + "\nNAME CONTEXT = O=Acme\n");
+  for (const char* arguments : {"-s -c", "-s -r -c"}) {
+    ProgramRun run = RunObjtally(folder, arguments);
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_NE(run.screen.find("NWDSSearch returned: 0xfd77 (-649)\ndevice                        "
+                              "   0\n"),
+              std::string::npos)
+        << run.screen;
+    EXPECT_NE(run.screen.find("\ninetOrgPerson                    3\n"), std::string::npos)
+        << run.screen;
+    EXPECT_NE(run.screen.find("Total objects found:     13"), std::string::npos) << run.screen;
+  }
+}
+
+// The server is stopped while the census waits at its first page prompt: the classes still
+// come from the one walk of the tree made for the first class, so the run finishes whole, with
+// status 0 and a finished report, and nothing waits for the server.
 TEST_F(CensusOverLdapTest, AServerStoppedInTheMiddleOfACensusLeavesAFinishedRun) {
   if (RunProgram({"/bin/sh", "-c", "command -v tmux"}, nullptr) != 0) GTEST_SKIP() << "no tmux";
   Folder folder;
@@ -176,8 +202,8 @@ TEST_F(CensusOverLdapTest, AServerStoppedInTheMiddleOfACensusLeavesAFinishedRun)
   tmux("kill-server");
   ASSERT_TRUE(ended) << screen;
   EXPECT_EQ(ReadWholeFile(folder.path() / "status"), "0\n");
-  EXPECT_NE(screen.find("NWDSSearch returned: 0xfd8f (-625)"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("Total objects found:"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("returned"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Total objects found:    163"), std::string::npos) << screen;
   const std::string report = ReadWholeFile(folder.path() / "OBJTALLY.RPT");
   EXPECT_NE(report.find("*** End of Report ***"), std::string::npos) << report;
 }

@@ -1,6 +1,6 @@
 // The client calls over the LDAP engine: a class of more entries than one page and than one
-// result buffer is read whole, chunk by chunk, and an iteration closed early leaves the
-// connection usable.
+// result buffer is read whole, chunk by chunk, with names or counted only, and an iteration
+// closed early leaves the next search whole.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,12 +18,26 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kAcmeLdif = std::string(OBJTALLY_LDAP_FIXTURES) + "/acme.ldif";
+constexpr size_t kBulkDevices = 2500;  // more than two result buffers hold
+constexpr size_t kDevices = 150 + kBulkDevices;
+
+// The sample tree and a unit of many devices.
+std::string AcmeWithBulk() {
+  std::ifstream in(kAcmeLdif);
+  std::string ldif((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ldif += "\ndn: ou=Bulk,o=Acme\nobjectClass: organizationalUnit\nou: Bulk\n";
+  for (size_t i = 0; i < kBulkDevices; ++i) {
+    const std::string cn = "Bulk device " + std::to_string(i);
+    ldif += "\ndn: cn=" + cn + ",ou=Bulk,o=Acme\nobjectClass: device\ncn: " + cn + "\n";
+  }
+  return ldif;
+}
 
 class ClientOverLdapTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SlapdOptions options;
-    options.ldifPath = kAcmeLdif;
+    options.ldif = AcmeWithBulk();
     std::string error;
     ASSERT_TRUE(slapd_.Start(options, &error)) << error;
     std::string pattern = (fs::temp_directory_path() / "objtally-client-ldap-XXXXXX").string();
@@ -71,12 +85,25 @@ TEST_F(ClientOverLdapTest, ReadsAClassOfManyPagesAndBuffersWhole) {
     SetLdapEngineTuning(tuning);
     ClassSearch devices = Search("device");
     ASSERT_EQ(devices.status, kDirSuccess);
-    EXPECT_EQ(devices.names.size(), 150u);
-    EXPECT_EQ(std::set<std::string>(devices.names.begin(), devices.names.end()).size(), 150u);
-    EXPECT_GT(devices.chunks, 1);  // 150 names of 40 characters do not fit 4096 bytes
+    EXPECT_EQ(devices.names.size(), kDevices);
+    EXPECT_EQ(std::set<std::string>(devices.names.begin(), devices.names.end()).size(), kDevices);
+    EXPECT_GT(devices.chunks, 2);
     EXPECT_EQ(devices.names.front().rfind("Laboratory instrument number ", 0), 0u);
     EXPECT_NE(devices.names.front().find(".Lab.Acme"), std::string::npos) << devices.names.front();
+    EXPECT_EQ(devices.names.back(), "Bulk device 2499.Bulk.Acme");
   }
+}
+
+// A program that only counts gets the same counts chunk by chunk, without names kept.
+TEST_F(ClientOverLdapTest, CountsAloneComeInTheSameChunks) {
+  DirClientSetNamesWanted(false);
+  ClassSearch devices = SearchClass(context_, "Acme", kScopeSubtree, "device", 1 << 30, false);
+  EXPECT_EQ(devices.status, kDirSuccess);
+  EXPECT_EQ(devices.objects, kDevices);
+  EXPECT_GT(devices.chunks, 2);
+  // Told that names are read after all, the client has them again.
+  DirClientSetNamesWanted(true);
+  EXPECT_EQ(Search("device").names.size(), kDevices);
 }
 
 TEST_F(ClientOverLdapTest, AnIterationClosedEarlyLeavesTheNextSearchWhole) {
@@ -85,8 +112,8 @@ TEST_F(ClientOverLdapTest, AnIterationClosedEarlyLeavesTheNextSearchWhole) {
   SetLdapEngineTuning(tuning);
   ClassSearch first = Search("device", 1);
   ASSERT_EQ(first.status, kDirSuccess);
-  EXPECT_LT(first.names.size(), 150u);
-  EXPECT_EQ(Search("device").names.size(), 150u);
+  EXPECT_LT(first.names.size(), kDevices);
+  EXPECT_EQ(Search("device").names.size(), kDevices);
   EXPECT_EQ(Search("inetOrgPerson").names.size(), 3u);
   EXPECT_EQ(Search("PERSON").names.size(), 2u);
 }

@@ -1,9 +1,16 @@
 // The directory engine over an LDAP server, on OpenLDAP's libldap.
 //
-// Searches are paged (RFC 2696) and ask for no attributes; the next page is requested as soon as
-// the current one has arrived, so that the server prepares it while the client reads. The class
-// that follows in the schema is searched ahead on a second connection. Memory holds the page
-// being read, and at most one page of the search ahead; the pages asked for wait in the sockets.
+// The first class search below a base walks the whole scope once, with one paged search (RFC
+// 2696) that asks for objectClass (and structuralObjectClass, which OpenLDAP keeps), and tallies
+// every entry under its structural class by the schema model; each class search is then served
+// from the tally. Measured, one walk costs about what one search of every DN costs, and counts
+// alike on every server: per-class searches cost more, and a filter on structuralObjectClass
+// matches nothing on servers that do not keep it. When a server limit ends the walk, every class
+// is searched by itself instead, so that the classes within the limit are still counted.
+//
+// The next page is requested as soon as the current one has arrived, so that the server
+// prepares it while the client reads. Memory holds the page being read and, when names are
+// wanted, the entries' names in a compact form.
 #include "dirclient/ldap/ldap_engine.h"
 
 #include <lber.h>
@@ -13,10 +20,12 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 
 #include "dirclient/clean_text.h"
 
@@ -25,6 +34,17 @@ namespace {
 LdapEngineTuning gTuning;
 
 constexpr int32_t kDefaultTimeoutSeconds = 30;
+// Active Directory answers at most 1000 entries a page, and 389 Directory Server applies its
+// size limit to each page.
+constexpr int32_t kMaxPageSize = 1000;
+
+int32_t PageSize() {
+  return std::clamp(gTuning.pageSize, 1, kMaxPageSize);
+}
+
+// What a class search asks for: nothing (the DN only); and what the walk asks for.
+const char* const kNoAttributes[] = {LDAP_NO_ATTRS, nullptr};
+const char* const kWalkAttributes[] = {"objectClass", "structuralObjectClass", nullptr};
 
 // Everything needed to connect again after the connection was lost.
 struct ConnectionParams {
@@ -92,6 +112,91 @@ std::string ErrorText(LDAP* ld, int code) {
   return text;
 }
 
+// libldap tells why a TLS handshake failed only in its debug log. While a connection is made, the
+// log's lines about TLS are taken in, and the cause of a failure is read from them.
+std::string* gTlsLog = nullptr;
+
+void TakeTlsLogLine(const char* text) {
+  if (gTlsLog != nullptr && std::strncmp(text, "TLS:", 4) == 0 && gTlsLog->size() < 4096)
+    gTlsLog->append(text);
+}
+
+class CaptureTlsLog {
+ public:
+  explicit CaptureTlsLog(std::string* log) {
+    ber_get_option(nullptr, LBER_OPT_LOG_PRINT_FN, &savedPrint_);
+    ldap_get_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &savedLevel_);
+    gTlsLog = log;
+    ber_set_option(nullptr, LBER_OPT_LOG_PRINT_FN, reinterpret_cast<void*>(TakeTlsLogLine));
+    // Errors (libldap's "none" level still shows them), and the trace that says why a
+    // certificate was not trusted. The levels are libldap's own, not in its public header.
+    constexpr int kLogErrorsOnly = 0x8000;
+    constexpr int kLogTrace = 0x0001;
+    int level = kLogErrorsOnly | kLogTrace;
+    ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &level);
+  }
+  ~CaptureTlsLog() {
+    ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &savedLevel_);
+    ber_set_option(nullptr, LBER_OPT_LOG_PRINT_FN, reinterpret_cast<void*>(savedPrint_));
+    gTlsLog = nullptr;
+  }
+  CaptureTlsLog(const CaptureTlsLog&) = delete;
+  CaptureTlsLog& operator=(const CaptureTlsLog&) = delete;
+
+ private:
+  BER_LOG_PRINT_FN savedPrint_ = nullptr;
+  int savedLevel_ = 0;
+};
+
+// The text between the first "open" after from and the next "close"; empty when missing.
+std::string_view Between(std::string_view text, std::string_view open, std::string_view close,
+                         size_t from = 0) {
+  size_t start = text.find(open, from);
+  if (start == std::string_view::npos) return {};
+  start += open.size();
+  size_t end = text.find(close, start);
+  return end == std::string_view::npos ? std::string_view() : text.substr(start, end - start);
+}
+
+std::string CertificateStatusText(unsigned long status) {
+  // GnuTLS's verification status bits.
+  if ((status & 0x400) != 0) return "the server's certificate has expired";
+  if ((status & 0x200) != 0) return "the server's certificate is not valid yet";
+  if ((status & 0x20) != 0) return "the server's certificate is revoked";
+  if ((status & 0x40) != 0)
+    return "the server's certificate is not trusted: no CA certificate of libldap's "
+           "configuration (TLS_CACERT in ldap.conf) signed it";
+  if ((status & 0x80) != 0)
+    return "the server's certificate is signed by a certificate not of a CA";
+  char hex[24];
+  snprintf(hex, sizeof(hex), "0x%lx", status);
+  return std::string("the server's certificate is not trusted (verification status ") + hex + ")";
+}
+
+}  // namespace
+
+std::string TlsFailureCause(std::string_view log) {
+  std::string_view host = Between(log, "TLS: hostname (", ")");
+  if (!host.empty()) {
+    std::string_view named = Between(log, "common name in certificate (", ").");
+    std::string cause =
+        "the server's certificate does not name " + std::string(host) + ", the host of the URI";
+    if (!named.empty()) cause += " (it names " + std::string(named) + ")";
+    return cause;
+  }
+  std::string_view status = Between(log, "TLS: peer cert untrusted or revoked (", ")");
+  if (!status.empty())
+    return CertificateStatusText(std::strtoul(std::string(status).c_str(), nullptr, 16));
+  size_t caFile = log.find("TLS: could not use CA certificate file");
+  if (caFile != std::string_view::npos) {
+    std::string_view line = log.substr(caFile + 5);
+    return std::string(line.substr(0, line.find('\n')));
+  }
+  return {};
+}
+
+namespace {
+
 // Reads the socket in large blocks: without this layer libldap reads every message with two
 // system calls and polls before each. Off unless tuned on: measured, it saves system calls but
 // not time.
@@ -121,18 +226,29 @@ DirStatus Connect(const ConnectionParams& params, LDAP** out, std::string* messa
     ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &tv);
     ldap_set_option(ld, LDAP_OPT_TIMEOUT, &tv);
   }
+  std::string tlsLog;
   auto fail = [&](const std::string& what, int code) {
-    *message = params.uri + ": " + what + ": " + ErrorText(ld, code);
+    const std::string cause = TlsFailureCause(tlsLog);
+    *message = params.uri + ": " + what + ": " + (cause.empty() ? ErrorText(ld, code) : cause);
+    if (code == LDAP_STRONG_AUTH_REQUIRED && !params.startTls &&
+        params.uri.compare(0, 8, "ldaps://") != 0)
+      *message += "; the server wants TLS: use an ldaps:// URI or START TLS = yes";
     ldap_unbind_ext(ld, nullptr, nullptr);
     return code == LDAP_TIMEOUT ? kDirErrTimeout : kDirNoRequester;
   };
-  rc = ldap_connect(ld);
-  if (rc != LDAP_SUCCESS) return fail("cannot connect", rc);
-  AddReadAhead(ld);
-  if (params.startTls) {
-    rc = ldap_start_tls_s(ld, nullptr, nullptr);
-    if (rc != LDAP_SUCCESS) return fail("StartTLS failed", rc);
+  const char* failedStep = nullptr;
+  {
+    CaptureTlsLog capture(&tlsLog);
+    rc = ldap_connect(ld);
+    if (rc != LDAP_SUCCESS) {
+      failedStep = "cannot connect";
+    } else if (params.startTls) {
+      rc = ldap_start_tls_s(ld, nullptr, nullptr);
+      if (rc != LDAP_SUCCESS) failedStep = "StartTLS failed";
+    }
   }
+  if (failedStep != nullptr) return fail(failedStep, rc);
+  AddReadAhead(ld);
   if (!params.saslMech.empty()) {
     if (!DirNamesEqual(params.saslMech, "EXTERNAL")) {
       *message = params.uri + ": SASL mechanism " + QuotedForMessage(params.saslMech) +
@@ -179,33 +295,27 @@ class LdapEngine;
 // One paged search on one of the engine's connections.
 class LdapCursor : public SearchCursor {
  public:
-  LdapCursor(LdapEngine* engine, size_t link, std::string dn, int scope, std::string filter);
+  LdapCursor(LdapEngine* engine, size_t link, std::string dn, int scope, std::string filter,
+             const char* const* attributes = kNoAttributes);
   ~LdapCursor() override;
 
-  // Sends the request for the first page; Ready then reads it, unless Pump already has.
+  // Sends the request for the first page; Ready then reads it.
   DirStatus Launch();
   DirStatus Ready() {
-    return failure_ != kDirSuccess ? failure_ : page_ != nullptr ? kDirSuccess : AwaitPage(false);
+    return failure_ != kDirSuccess ? failure_ : page_ != nullptr ? kDirSuccess : AwaitPage();
   }
-  // Reads the first page if it has come in whole, and asks for the next, without waiting: a
-  // search started ahead of its turn keeps the server busy while the census reads another.
-  void Pump() {
-    if (failure_ == kDirSuccess && page_ == nullptr && msgid_ >= 0) AwaitPage(true);
-  }
-
-  bool Matches(const std::string& dn, int scope, const std::string& filter) const {
-    return dn == dn_ && scope == scope_ && filter == filter_;
-  }
-  uint64_t generation() const { return generation_; }
 
   DirStatus Peek(const DirName** name) override;
   void Advance() override;
 
- private:
+  // The current entry as the server sent it (null at the end), and its connection.
+  DirStatus PeekEntry(LDAPMessage** entry);
   LDAP* Handle() const;
+
+ private:
   DirStatus Request(int32_t pageSize);
-  DirStatus AwaitPage(bool poll);
-  DirStatus Fail(DirStatus status, bool noteFailure = true);
+  DirStatus AwaitPage();
+  DirStatus Fail(DirStatus status);
 
   LdapEngine* engine_;
   size_t link_;              // the engine's connection this search runs on
@@ -213,6 +323,7 @@ class LdapCursor : public SearchCursor {
   std::string dn_;
   int scope_;
   std::string filter_;
+  const char* const* attributes_;
   int msgid_ = -1;  // the page requested and not yet read
   std::string cookie_;
   bool lastPageRead_ = false;
@@ -223,15 +334,15 @@ class LdapCursor : public SearchCursor {
   DirStatus failure_ = kDirSuccess;
 };
 
-// The server is asked class by class, as the census goes through the schema; each class search
-// costs the server a walk of its index and entries. While the census reads one class, the
-// engine has the next class of the schema searched on a second connection (a server keeps one
-// paged search per connection), so that the server works on both at once. A search that is
-// not the one expected is run afresh and the guess is abandoned.
+struct CensusWalk;
+class TallyCursor;
+
+// The engine walks a scope once and serves every class search below that base and scope from
+// the walk's tally (see the top of this file); after a server limit it searches class by class.
 class LdapEngine : public DirectoryEngine {
  public:
   ~LdapEngine() override {
-    ahead_.reset();
+    walk_.reset();
     Drop();
     WipeString(&params_.password);
     if (manageDsaIt_ != nullptr) ldap_control_free(manageDsaIt_);
@@ -245,6 +356,11 @@ class LdapEngine : public DirectoryEngine {
     if (!hasDefaultContext_) return false;
     *name = defaultContext_;
     return true;
+  }
+
+  void SetNamesWanted(bool wanted) override {
+    namesWanted_ = wanted;
+    if (wanted && walk_ != nullptr && !WalkKeepsNames()) walk_.reset();
   }
 
   DirStatus EntryExists(const DirName& name, bool* exists) override {
@@ -267,39 +383,9 @@ class LdapEngine : public DirectoryEngine {
   }
 
   DirStatus Search(const DirName& base, int32_t scope, std::string_view className,
-                   std::unique_ptr<SearchCursor>* cursor) override {
-    if (scope != kScopeBaseObject && scope != kScopeOneLevel && scope != kScopeSubtree)
-      return kDirErrBadParameter;
-    DirStatus status = Usable();
-    if (status != kDirSuccess) return status;
-    std::string dn;
-    status = DnOf(base, &dn);
-    if (status != kDirSuccess) return status;
-    int ldapScope;
-    std::string filter;
-    const int32_t index = FindLdapClass(schema_, className);
-    SearchOf(scope, index, className, &ldapScope, &filter);
+                   std::unique_ptr<SearchCursor>* cursor) override;
 
-    std::unique_ptr<LdapCursor> search;
-    if (ahead_ != nullptr && ahead_->generation() == generation_ &&
-        ahead_->Matches(dn, ldapScope, filter)) {
-      search = std::move(ahead_);
-    } else {
-      ahead_.reset();
-      size_t link = 0;
-      status = FreeLink(&link);
-      if (status != kDirSuccess) return status;
-      search = std::make_unique<LdapCursor>(this, link, dn, ldapScope, filter);
-      status = search->Launch();
-      if (status != kDirSuccess) return status;
-    }
-    if (index >= 0 && static_cast<size_t>(index) + 1 < schema_.classes.size())
-      SearchAhead(dn, scope, index + 1);
-    status = search->Ready();
-    if (status != kDirSuccess) return NoteFailure(status);
-    *cursor = std::move(search);
-    return kDirSuccess;
-  }
+  DirStatus NameOf(uint32_t handle, const DirName** name) override;
 
   LDAP* handle(size_t link) const { return link < links_.size() ? links_[link].ld : nullptr; }
   uint64_t generation() const { return generation_; }
@@ -312,10 +398,6 @@ class LdapEngine : public DirectoryEngine {
   }
 
   void NoteSuccess() { reconnectPending_ = false; }
-
-  void PumpAhead() {
-    if (ahead_ != nullptr && ahead_->generation() == generation_) ahead_->Pump();
-  }
 
   // A failure of the connection closes every connection: the next call connects again, once.
   // When that new connection fails too before anything succeeded on it, the server is given up
@@ -463,35 +545,33 @@ class LdapEngine : public DirectoryEngine {
     return found ? kDirSuccess : kDirErrNoSuchEntry;
   }
 
-  // The LDAP search that gives the entries whose base class is the class at index.
-  void SearchOf(int32_t scope, int32_t index, std::string_view className, int* ldapScope,
-                std::string* filter) const {
-    *ldapScope = scope == kScopeBaseObject ? LDAP_SCOPE_BASE
-                 : scope == kScopeOneLevel ? LDAP_SCOPE_ONELEVEL
-                                           : LDAP_SCOPE_SUBTREE;
-    if (index >= 0 &&
-        schema_.classes[static_cast<size_t>(index)].kind == LdapClassKind::kAbstract) {
-      // No entry's structural class can be abstract, and the exact filter of an abstract class
-      // (top above all) makes the server test every entry of the scope against every
-      // structural class. Only the base is looked at, so that a missing base still fails.
-      *ldapScope = LDAP_SCOPE_BASE;
-      *filter = "(!(objectClass=*))";
+  // The search of one class by itself: the entries whose structural class is the class at
+  // index. No entry's structural class is abstract or auxiliary: for those, and for a class
+  // the schema does not know, only the base is looked at, so that a missing base still fails.
+  DirStatus SearchOneClass(const std::string& dn, int ldapScope, int32_t index,
+                           std::unique_ptr<SearchCursor>* cursor) {
+    std::string filter;
+    if (index < 0 ||
+        schema_.classes[static_cast<size_t>(index)].kind != LdapClassKind::kStructural) {
+      ldapScope = LDAP_SCOPE_BASE;
+      filter = "(!(objectClass=*))";
     } else {
-      *filter = ExactBaseClassFilter(schema_, className);
+      filter = ExactBaseClassFilter(schema_, schema_.names[static_cast<size_t>(index)]);
     }
+    size_t link = 0;
+    DirStatus status = FreeLink(&link);
+    if (status != kDirSuccess) return status;
+    auto search = std::make_unique<LdapCursor>(this, link, dn, ldapScope, filter);
+    status = search->Launch();
+    if (status == kDirSuccess) status = search->Ready();
+    if (status != kDirSuccess) return status;
+    *cursor = std::move(search);
+    return kDirSuccess;
   }
 
-  // Starts the search of the class at index on a free connection, without waiting for it.
-  void SearchAhead(const std::string& dn, int32_t scope, int32_t index) {
-    if (noSpareLinks_) return;
-    size_t link = 0;
-    if (FreeLink(&link) != kDirSuccess) return;
-    int ldapScope;
-    std::string filter;
-    SearchOf(scope, index, schema_.names[static_cast<size_t>(index)], &ldapScope, &filter);
-    ahead_ = std::make_unique<LdapCursor>(this, link, dn, ldapScope, std::move(filter));
-    if (ahead_->Launch() != kDirSuccess) ahead_.reset();
-  }
+  DirStatus Walk(const std::string& dn, int ldapScope);
+  int32_t ClassOfEntry(LDAP* ld, LDAPMessage* entry);
+  bool WalkKeepsNames() const;
 
   // The first connection without a search, connecting a new one when all are busy.
   DirStatus FreeLink(size_t* link) {
@@ -545,7 +625,16 @@ class LdapEngine : public DirectoryEngine {
   bool noSpareLinks_ = false;  // another connection could not be made
   bool reconnectPending_ = false;
   bool gaveUp_ = false;
-  std::unique_ptr<LdapCursor> ahead_;  // the search of the class expected next
+  bool namesWanted_ = true;
+  std::shared_ptr<const CensusWalk> walk_;  // the last walk that succeeded
+  uint32_t walkSerial_ = 0;
+  std::string searchedOneByOneDn_;  // a base and scope whose walk met a server limit
+  int searchedOneByOneScope_ = -1;
+  std::unordered_map<std::string, int32_t> classOfValues_;  // ClassOfEntry's answers
+  std::string valuesKey_;
+  DirName handleName_;  // NameOf's answer, and the parent it parsed last
+  DirName handleParent_;
+  uint32_t handleParentKey_ = kNoWalkEntry;
   LDAPControl* manageDsaIt_ = nullptr;
   LdapSchema schema_;
   DirName defaultContext_;
@@ -591,12 +680,26 @@ DirStatus LdapEngine::Open(const RequesterSettings& settings, std::string* messa
 
 DirStatus LdapEngine::ReadRootAndSchema(std::string* message) {
   HoldSigpipe held;
+  // Active Directory lets an anonymous client read the root DSE and nothing else.
+  const bool anonymous = params_.bindDn.empty() && params_.saslMech.empty();
+  auto bindHint = [&](int rc) -> std::string {
+    const bool refused = rc == LDAP_SUCCESS || rc == LDAP_OPERATIONS_ERROR ||
+                         rc == LDAP_INSUFFICIENT_ACCESS || rc == LDAP_STRONG_AUTH_REQUIRED ||
+                         rc == LDAP_INAPPROPRIATE_AUTH || rc == LDAP_UNWILLING_TO_PERFORM ||
+                         rc == LDAP_NO_SUCH_OBJECT;
+    return anonymous && refused
+               ? "; the server needs a bind: give a BIND DN and a BIND PASSWORD FILE in NET.CFG"
+               : "";
+  };
   const char* rootAttributes[] = {"namingContexts", "subschemaSubentry", nullptr};
   LDAPMessage* result = nullptr;
   int rc = ReadOneEntry(links_[0].ld, params_, "", "(objectClass=*)", rootAttributes, &result);
   LDAPMessage* entry = result != nullptr ? ldap_first_entry(links_[0].ld, result) : nullptr;
   if (rc != LDAP_SUCCESS || entry == nullptr) {
-    *message = params_.uri + ": cannot read the root DSE: " + ErrorText(links_[0].ld, rc);
+    *message = params_.uri + ": cannot read the root DSE: " +
+               (rc == LDAP_SUCCESS ? std::string("the server sent no such entry")
+                                   : ErrorText(links_[0].ld, rc)) +
+               bindHint(rc);
     if (result != nullptr) ldap_msgfree(result);
     return kDirNoRequester;
   }
@@ -618,7 +721,9 @@ DirStatus LdapEngine::ReadRootAndSchema(std::string* message) {
   entry = result != nullptr ? ldap_first_entry(links_[0].ld, result) : nullptr;
   if (rc != LDAP_SUCCESS || entry == nullptr) {
     *message = params_.uri + ": cannot read the schema " + QuotedForMessage(schemaDn) + ": " +
-               ErrorText(links_[0].ld, rc);
+               (rc == LDAP_SUCCESS ? std::string("the server sent no such entry")
+                                   : ErrorText(links_[0].ld, rc)) +
+               bindHint(rc);
     if (result != nullptr) ldap_msgfree(result);
     return kDirNoRequester;
   }
@@ -644,13 +749,14 @@ DirStatus LdapEngine::ReadRootAndSchema(std::string* message) {
 }
 
 LdapCursor::LdapCursor(LdapEngine* engine, size_t link, std::string dn, int scope,
-                       std::string filter)
+                       std::string filter, const char* const* attributes)
     : engine_(engine),
       link_(link),
       generation_(engine->generation()),
       dn_(std::move(dn)),
       scope_(scope),
-      filter_(std::move(filter)) {
+      filter_(std::move(filter)),
+      attributes_(attributes) {
   engine_->TakeLink(link_);
 }
 
@@ -676,12 +782,12 @@ LDAP* LdapCursor::Handle() const {
   return engine_->generation() == generation_ ? engine_->handle(link_) : nullptr;
 }
 
-DirStatus LdapCursor::Fail(DirStatus status, bool noteFailure) {
+DirStatus LdapCursor::Fail(DirStatus status) {
   if (page_ != nullptr) ldap_msgfree(page_);
   page_ = nullptr;
   current_ = nullptr;
   msgid_ = -1;
-  failure_ = noteFailure ? engine_->NoteFailure(status) : status;
+  failure_ = engine_->NoteFailure(status);
   return failure_;
 }
 
@@ -696,8 +802,7 @@ DirStatus LdapCursor::Request(int32_t pageSize) {
   int rc = ldap_create_page_control(ld, pageSize, cookie_.empty() ? nullptr : &cookie, 1, &paged);
   if (rc != LDAP_SUCCESS) return LdapResultToStatus(rc);
   LDAPControl* controls[] = {engine_->manageDsaIt(), paged, nullptr};
-  const char* attributes[] = {LDAP_NO_ATTRS, nullptr};
-  rc = ldap_search_ext(ld, dn_.c_str(), scope_, filter_.c_str(), const_cast<char**>(attributes), 0,
+  rc = ldap_search_ext(ld, dn_.c_str(), scope_, filter_.c_str(), const_cast<char**>(attributes_), 0,
                        controls, nullptr, nullptr, 0, &msgid_);
   ldap_control_free(paged);
   if (rc != LDAP_SUCCESS) {
@@ -708,16 +813,13 @@ DirStatus LdapCursor::Request(int32_t pageSize) {
 }
 
 DirStatus LdapCursor::Launch() {
-  DirStatus status = Request(gTuning.pageSize);
+  DirStatus status = Request(PageSize());
   return status == kDirSuccess ? status : Fail(status);
 }
 
-// Reads the whole page requested last, then requests the next one at once. When polling, a
-// page that has not come in whole is left for later, and a failure is only kept: the search
-// that the census is reading may be using the connections.
-DirStatus LdapCursor::AwaitPage(bool poll) {
+// Reads the whole page requested last, then requests the next one at once.
+DirStatus LdapCursor::AwaitPage() {
   if (failure_ != kDirSuccess) return failure_;
-  if (!poll) engine_->PumpAhead();
   HoldSigpipe held;
   LDAP* ld = Handle();
   if (ld == nullptr) return failure_ = kDirErrTransportFailure;
@@ -725,26 +827,23 @@ DirStatus LdapCursor::AwaitPage(bool poll) {
   page_ = nullptr;
   current_ = nullptr;
   struct timeval tv;
-  struct timeval now = {0, 0};
-  int type = ldap_result(ld, msgid_, LDAP_MSG_ALL, poll ? &now : TimeoutOf(engine_->params(), &tv),
-                         &page_);
-  if (type == 0 && poll) return kDirSuccess;
+  int type = ldap_result(ld, msgid_, LDAP_MSG_ALL, TimeoutOf(engine_->params(), &tv), &page_);
   if (type == 0) return Fail(kDirErrTimeout);
   if (type < 0 || page_ == nullptr) {
     int code = LDAP_SERVER_DOWN;
     ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &code);
-    return Fail(LdapResultToStatus(code == LDAP_SUCCESS ? LDAP_SERVER_DOWN : code), !poll);
+    return Fail(LdapResultToStatus(code == LDAP_SUCCESS ? LDAP_SERVER_DOWN : code));
   }
   msgid_ = -1;
   LDAPMessage* done = nullptr;
   for (LDAPMessage* m = ldap_first_message(ld, page_); m != nullptr; m = ldap_next_message(ld, m)) {
     if (ldap_msgtype(m) == LDAP_RES_SEARCH_RESULT) done = m;
   }
-  if (done == nullptr) return Fail(kDirErrTransportFailure, !poll);
+  if (done == nullptr) return Fail(kDirErrTransportFailure);
   int code = LDAP_OTHER;
   LDAPControl** controls = nullptr;
   if (ldap_parse_result(ld, done, &code, nullptr, nullptr, nullptr, &controls, 0) != LDAP_SUCCESS)
-    return Fail(kDirErrTransportFailure, !poll);
+    return Fail(kDirErrTransportFailure);
   cookie_.clear();
   if (controls != nullptr) {
     LDAPControl* response = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, controls, nullptr);
@@ -759,29 +858,40 @@ DirStatus LdapCursor::AwaitPage(bool poll) {
   }
   // A page that ends in an error (a size or time limit, a missing base) is not handed out:
   // the search fails instead of counting part of it.
-  if (code != LDAP_SUCCESS) return Fail(LdapResultToStatus(code), !poll);
+  if (code != LDAP_SUCCESS) return Fail(LdapResultToStatus(code));
   engine_->NoteSuccess();
   lastPageRead_ = cookie_.empty();
   if (!lastPageRead_) {
-    DirStatus status = Request(gTuning.pageSize);
-    if (status != kDirSuccess) return Fail(status, !poll);
+    DirStatus status = Request(PageSize());
+    if (status != kDirSuccess) return Fail(status);
   }
+  // Continuation references (to other partitions of Active Directory) are not entries: the
+  // entry calls pass over them.
   current_ = ldap_first_entry(ld, page_);
   nameReady_ = false;
   return kDirSuccess;
 }
 
-DirStatus LdapCursor::Peek(const DirName** name) {
-  *name = nullptr;
+DirStatus LdapCursor::PeekEntry(LDAPMessage** entry) {
+  *entry = nullptr;
   if (failure_ != kDirSuccess) return failure_;
   if (Handle() == nullptr) return failure_ = kDirErrTransportFailure;
   while (current_ == nullptr) {
     if (lastPageRead_) return kDirSuccess;
-    DirStatus status = AwaitPage(false);
+    DirStatus status = AwaitPage();
     if (status != kDirSuccess) return status;
   }
+  *entry = current_;
+  return kDirSuccess;
+}
+
+DirStatus LdapCursor::Peek(const DirName** name) {
+  *name = nullptr;
+  LDAPMessage* entry = nullptr;
+  DirStatus status = PeekEntry(&entry);
+  if (status != kDirSuccess || entry == nullptr) return status;
   if (!nameReady_) {
-    char* dn = ldap_get_dn(Handle(), current_);
+    char* dn = ldap_get_dn(Handle(), entry);
     bool parsed = dn != nullptr && LdapDnToDirName(dn, &name_);
     if (dn != nullptr) ldap_memfree(dn);
     if (!parsed) return Fail(kDirErrBadName);
@@ -795,6 +905,191 @@ void LdapCursor::Advance() {
   if (current_ == nullptr || failure_ != kDirSuccess) return;
   current_ = ldap_next_entry(Handle(), current_);
   nameReady_ = false;
+}
+
+// ---- The walk and its tally ------------------------------------------------------------------
+
+// A handle names an entry of one walk: the walk's serial number in the top bits, so that a
+// handle of an older walk is refused instead of naming another entry.
+constexpr uint32_t kHandleEntryBits = 28;
+constexpr uint32_t kHandleEntryMask = (1u << kHandleEntryBits) - 1;
+constexpr uint32_t kMaxWalkEntries = kHandleEntryMask;
+
+struct CensusWalk {
+  std::string dn;
+  int scope = LDAP_SCOPE_SUBTREE;
+  uint32_t serial = 0;
+  WalkTally tally;
+};
+
+bool LdapEngine::WalkKeepsNames() const {
+  return walk_ != nullptr && walk_->tally.namesKept;
+}
+
+// The structural class of an entry by the schema model: its structuralObjectClass where the
+// server keeps one value of it (Samba sends the whole chain there, and 389 lists the
+// attribute but fills it nowhere), else the most derived structural class of its objectClass
+// values. Entries mostly share a few lists of values: each list's answer is kept.
+int32_t LdapEngine::ClassOfEntry(LDAP* ld, LDAPMessage* entry) {
+  struct berval** classes = ldap_get_values_len(ld, entry, "objectClass");
+  struct berval** structural = ldap_get_values_len(ld, entry, "structuralObjectClass");
+  std::string_view own;
+  if (structural != nullptr && structural[0] != nullptr && structural[1] == nullptr)
+    own = std::string_view(structural[0]->bv_val, structural[0]->bv_len);
+  valuesKey_.assign(own);
+  std::vector<std::string_view> values;
+  for (int i = 0; classes != nullptr && classes[i] != nullptr; ++i) {
+    values.emplace_back(classes[i]->bv_val, classes[i]->bv_len);
+    valuesKey_ += '\0';
+    valuesKey_.append(values.back());
+  }
+  int32_t found = -1;
+  auto known = classOfValues_.find(valuesKey_);
+  if (known != classOfValues_.end()) {
+    found = known->second;
+  } else {
+    std::string_view chosen =
+        StructuralClassOf(schema_, values, own, ClassListOrder::kSuperiorsFirst);
+    found = chosen.empty() ? -1 : FindSchemaClass(schema_, chosen);
+    if (classOfValues_.size() < 4096) classOfValues_.emplace(valuesKey_, found);
+  }
+  ldap_value_free_len(classes);
+  ldap_value_free_len(structural);
+  return found;
+}
+
+DirStatus LdapEngine::Walk(const std::string& dn, int ldapScope) {
+  walk_.reset();
+  handleParentKey_ = kNoWalkEntry;
+  size_t link = 0;
+  DirStatus status = FreeLink(&link);
+  if (status != kDirSuccess) return status;
+  auto walk = std::make_shared<CensusWalk>();
+  walk->dn = dn;
+  walk->scope = ldapScope;
+  walk->serial = ++walkSerial_;
+  StartWalkTally(schema_.classes.size(), namesWanted_, &walk->tally);
+  LdapCursor search(this, link, dn, ldapScope, "(objectClass=*)", kWalkAttributes);
+  status = search.Launch();
+  while (status == kDirSuccess) {
+    LDAPMessage* entry = nullptr;
+    status = search.PeekEntry(&entry);
+    if (status != kDirSuccess || entry == nullptr) break;
+    LDAP* ld = search.Handle();
+    const int32_t classIndex = ClassOfEntry(ld, entry);
+    if (walk->tally.namesKept) {
+      char* text = ldap_get_dn(ld, entry);
+      status = text == nullptr ? kDirErrBadName : AddWalkEntry(&walk->tally, classIndex, text);
+      if (text != nullptr) ldap_memfree(text);
+    } else {
+      status = AddWalkEntry(&walk->tally, classIndex, {});
+    }
+    if (status == kDirSuccess && walk->tally.entries + walk->tally.unclassified >= kMaxWalkEntries)
+      status = kDirErrNoMemory;
+    search.Advance();
+  }
+  if (status != kDirSuccess) return status;
+  walk_ = std::move(walk);
+  return kDirSuccess;
+}
+
+// The entries of one class of a walk. With names kept, the handles are the entries' numbers;
+// without, the cursor only counts, and every entry shows as the same empty name.
+class TallyCursor : public SearchCursor {
+ public:
+  TallyCursor(std::shared_ptr<const CensusWalk> walk, int32_t classIndex) : walk_(std::move(walk)) {
+    const WalkTally& tally = walk_->tally;
+    if (classIndex < 0 || static_cast<size_t>(classIndex) >= tally.counts.size()) return;
+    remaining_ = tally.counts[static_cast<size_t>(classIndex)];
+    if (tally.namesKept) next_ = tally.firstOfClass[static_cast<size_t>(classIndex)];
+  }
+
+  DirStatus Peek(const DirName** name) override {
+    *name = nullptr;
+    if (remaining_ == 0) return kDirSuccess;
+    if (!walk_->tally.namesKept) {
+      static const DirName kUnnamed;
+      *name = &kUnnamed;
+      return kDirSuccess;
+    }
+    if (!nameReady_) {
+      DirStatus status = WalkEntryName(walk_->tally, next_, &name_, &parent_, &parentKey_);
+      if (status != kDirSuccess) return status;
+      nameReady_ = true;
+    }
+    *name = &name_;
+    return kDirSuccess;
+  }
+
+  void Advance() override {
+    if (remaining_ == 0) return;
+    --remaining_;
+    if (walk_->tally.namesKept) next_ = walk_->tally.nextOfClass[next_];
+    nameReady_ = false;
+  }
+
+  bool HasStableHandles() const override { return true; }
+
+  size_t TakeHandles(uint32_t* handles, size_t maxCount) override {
+    const uint32_t serialBits = (walk_->serial & 0xF) << kHandleEntryBits;
+    size_t taken = 0;
+    while (taken < maxCount && remaining_ > 0) {
+      handles[taken++] = serialBits | (walk_->tally.namesKept ? next_ : kHandleEntryMask);
+      Advance();
+    }
+    return taken;
+  }
+
+ private:
+  std::shared_ptr<const CensusWalk> walk_;
+  uint32_t remaining_ = 0;
+  uint32_t next_ = kNoWalkEntry;
+  DirName name_;
+  DirName parent_;
+  uint32_t parentKey_ = kNoWalkEntry;
+  bool nameReady_ = false;
+};
+
+DirStatus LdapEngine::Search(const DirName& base, int32_t scope, std::string_view className,
+                             std::unique_ptr<SearchCursor>* cursor) {
+  if (scope != kScopeBaseObject && scope != kScopeOneLevel && scope != kScopeSubtree)
+    return kDirErrBadParameter;
+  DirStatus status = Usable();
+  if (status != kDirSuccess) return status;
+  std::string dn;
+  status = DnOf(base, &dn);
+  if (status != kDirSuccess) return status;
+  const int ldapScope = scope == kScopeBaseObject ? LDAP_SCOPE_BASE
+                        : scope == kScopeOneLevel ? LDAP_SCOPE_ONELEVEL
+                                                  : LDAP_SCOPE_SUBTREE;
+  const int32_t index = FindLdapClass(schema_, className);
+  const bool oneByOne = dn == searchedOneByOneDn_ && ldapScope == searchedOneByOneScope_;
+  if (!oneByOne && (walk_ == nullptr || walk_->dn != dn || walk_->scope != ldapScope)) {
+    status = Walk(dn, ldapScope);
+    if (status == kDirErrLimitExceeded) {
+      searchedOneByOneDn_ = dn;
+      searchedOneByOneScope_ = ldapScope;
+    } else if (status != kDirSuccess) {
+      return status;
+    }
+  }
+  if (walk_ != nullptr && walk_->dn == dn && walk_->scope == ldapScope) {
+    *cursor = std::make_unique<TallyCursor>(walk_, index);
+    return kDirSuccess;
+  }
+  return SearchOneClass(dn, ldapScope, index, cursor);
+}
+
+DirStatus LdapEngine::NameOf(uint32_t handle, const DirName** name) {
+  *name = nullptr;
+  if (walk_ == nullptr || (handle >> kHandleEntryBits) != (walk_->serial & 0xF) ||
+      !walk_->tally.namesKept)
+    return kDirErrBadParameter;
+  DirStatus status = WalkEntryName(walk_->tally, handle & kHandleEntryMask, &handleName_,
+                                   &handleParent_, &handleParentKey_);
+  if (status != kDirSuccess) return status;
+  *name = &handleName_;
+  return kDirSuccess;
 }
 
 }  // namespace

@@ -363,6 +363,15 @@ TEST_F(LdapEngineTest, ALostConnectionFailsTheCurrentSearchAndTheNextReconnects)
   EXPECT_EQ(again.names.size(), 150u);
 }
 
+// The sample tree on a server whose size limit is below its 163 entries.
+void StartWithSizeLimit(ScopedSlapd* server, int sizeLimit) {
+  SlapdOptions options;
+  options.ldifPath = kAcmeLdif;
+  options.sizeLimit = sizeLimit;
+  std::string error;
+  ASSERT_TRUE(server->Start(options, &error)) << error;
+}
+
 class LdapServerLossTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -377,20 +386,24 @@ class LdapServerLossTest : public ::testing::Test {
   SettingsFolder folder_;
 };
 
-// The server goes away in the middle of a class with many pages: the search ends with a
+// The server goes away in the middle of a class with many pages, searched by itself because
+// the server's size limit (155) ended the walk of all 163 entries: the search ends with a
 // transport failure, and later searches fail at once instead of waiting.
-TEST_F(LdapServerLossTest, AServerStoppedInTheMiddleEndsTheSearchWithAFailure) {
+TEST(LdapServerLossUnderALimitTest, AServerStoppedInTheMiddleEndsTheSearchWithAFailure) {
+  ScopedSlapd server;
+  ASSERT_NO_FATAL_FAILURE(StartWithSizeLimit(&server, 155));
+  SettingsFolder folder;
   LdapEngineTuning tuning;
   tuning.pageSize = 10;
   SetLdapEngineTuning(tuning);
-  Opened opened = Open(SettingsFor(server_.server().ldapUri, folder_.path()));
+  Opened opened = Open(SettingsFor(server.server().ldapUri, folder.path()));
   ASSERT_EQ(opened.status, kDirSuccess) << opened.message;
   std::unique_ptr<SearchCursor> cursor;
   ASSERT_EQ(opened.engine->Search(Acme(), kScopeSubtree, "device", &cursor), kDirSuccess);
   const DirName* name = nullptr;
   ASSERT_EQ(cursor->Peek(&name), kDirSuccess);
   ASSERT_NE(name, nullptr);
-  KillSlapd(&server_.server());
+  KillSlapd(&server.server());
   int32_t read = 0;
   DirStatus status = kDirSuccess;
   while ((status = cursor->Peek(&name)) == kDirSuccess && name != nullptr) {
@@ -405,22 +418,19 @@ TEST_F(LdapServerLossTest, AServerStoppedInTheMiddleEndsTheSearchWithAFailure) {
             kDirErrTransportFailure);
   EXPECT_EQ(RunSearch(opened.engine.get(), Acme(), kScopeSubtree, "device").status,
             kDirErrTransportFailure);
+  SetLdapEngineTuning(LdapEngineTuning());
 }
 
-// The server goes away between two classes: writing to the closed connections must not end the
-// program (SIGPIPE), and the search fails.
-TEST_F(LdapServerLossTest, AServerStoppedBetweenSearchesFailsTheNextSearchOnly) {
+// The server goes away after a walk: the classes of that walk are still served from its tally;
+// a search that needs the server fails, and writing to the closed connection must not end the
+// program (SIGPIPE).
+TEST_F(LdapServerLossTest, AServerStoppedAfterAWalkFailsOnlyWhatNeedsTheServer) {
   Opened opened = Open(SettingsFor(server_.server().ldapUri, folder_.path()));
   ASSERT_EQ(opened.status, kDirSuccess) << opened.message;
-  const std::vector<std::string>& classes = opened.engine->SchemaClasses();
-  const size_t person = std::find(classes.begin(), classes.end(), "person") - classes.begin();
-  ASSERT_LT(person + 1, classes.size());
   EXPECT_EQ(RunSearch(opened.engine.get(), Acme(), kScopeSubtree, "person").names.size(), 2u);
   KillSlapd(&server_.server());
-  // The next class was being searched ahead on another connection; the one after it was not.
-  for (size_t next = person + 1; next < person + 4 && next < classes.size(); ++next)
-    RunSearch(opened.engine.get(), Acme(), kScopeSubtree, classes[next]);
-  EXPECT_EQ(RunSearch(opened.engine.get(), Acme(), kScopeSubtree, "device").status,
+  EXPECT_EQ(RunSearch(opened.engine.get(), Acme(), kScopeSubtree, "device").names.size(), 150u);
+  EXPECT_EQ(RunSearch(opened.engine.get(), Sales(), kScopeOneLevel, "person").status,
             kDirErrTransportFailure);
 }
 
@@ -445,11 +455,7 @@ TEST_F(LdapServerLossTest, AHungServerIsEndedByTheTimeout) {
 
 TEST(LdapLimitsTest, AServerSizeLimitFailsTheSearchInsteadOfCountingPart) {
   ScopedSlapd server;
-  SlapdOptions options;
-  options.ldifPath = kAcmeLdif;
-  options.sizeLimit = 20;
-  std::string error;
-  ASSERT_TRUE(server.Start(options, &error)) << error;
+  ASSERT_NO_FATAL_FAILURE(StartWithSizeLimit(&server, 20));
   SettingsFolder folder;
   for (int32_t pageSize : {5, 1000}) {
     LdapEngineTuning tuning;
@@ -468,42 +474,103 @@ TEST(LdapLimitsTest, AServerSizeLimitFailsTheSearchInsteadOfCountingPart) {
   SetLdapEngineTuning(LdapEngineTuning());
 }
 
-// StartTLS and ldaps with a certificate that libldap's configuration trusts, and the refusal of
-// one it does not trust.
-TEST(LdapTlsTest, StartTlsAndLdapsCheckTheCertificate) {
-  ScopedSlapd server;
-  SlapdOptions options;
-  options.ldifPath = kAcmeLdif;
-  options.withTls = true;
-  std::string error;
-  ASSERT_TRUE(server.Start(options, &error)) << error;
-  SettingsFolder folder;
-  RequesterSettings startTls = SettingsFor(server.server().ldapUri, folder.path());
-  startTls.startTls = true;
-  RequesterSettings ldaps = SettingsFor(server.server().ldapsUri, folder.path());
+// libldap's configuration trusts the CA certificates of one file while the object lives.
+class TrustedCa {
+ public:
+  explicit TrustedCa(const std::string& caFile) {
+    ldap_get_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, &saved_);
+    Use(caFile.c_str());
+  }
+  ~TrustedCa() {
+    Use(saved_);
+    if (saved_ != nullptr) ldap_memfree(saved_);
+  }
+  TrustedCa(const TrustedCa&) = delete;
+  TrustedCa& operator=(const TrustedCa&) = delete;
 
-  char* savedCa = nullptr;
-  ldap_get_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, &savedCa);
-  int newContext = 0;
-  for (const bool trusted : {false, true}) {
-    const std::string ca = trusted ? server.server().caFile : server.server().caFile + ".none";
-    ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, ca.c_str());
+ private:
+  static void Use(const char* caFile) {
+    int newContext = 0;
+    ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, caFile);
     ldap_set_option(nullptr, LDAP_OPT_X_TLS_NEWCTX, &newContext);
+  }
+  char* saved_ = nullptr;
+};
+
+// A server of the sample tree whose certificate carries the names given, and settings for
+// StartTLS and for ldaps to it.
+class LdapTlsTest : public ::testing::Test {
+ protected:
+  void Start(const std::vector<std::string>& certificateNames) {
+    SlapdOptions options;
+    options.ldifPath = kAcmeLdif;
+    options.withTls = true;
+    options.certificateNames = certificateNames;
+    std::string error;
+    ASSERT_TRUE(server.Start(options, &error)) << error;
+    startTls = SettingsFor(server.server().ldapUri, folder.path());
+    startTls.startTls = true;
+    ldaps = SettingsFor(server.server().ldapsUri, folder.path());
+  }
+
+  ScopedSlapd server;
+  SettingsFolder folder;
+  RequesterSettings startTls;
+  RequesterSettings ldaps;
+};
+
+// StartTLS and ldaps with a certificate that libldap's configuration trusts, and the refusal of
+// one it does not trust, or of every one when its CA file cannot be read, each with its cause.
+TEST_F(LdapTlsTest, StartTlsAndLdapsCheckTheCertificate) {
+  ASSERT_NO_FATAL_FAILURE(Start({"DNS:localhost", "IP:127.0.0.1"}));
+  const std::string otherCa = folder.path() + "/other-ca.pem";
+  ASSERT_EQ(
+      RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                  "ec_paramgen_curve:P-256", "-nodes", "-keyout", folder.path() + "/other.key",
+                  "-out", otherCa, "-days", "2", "-subj", "/CN=another CA"},
+                 nullptr),
+      0);
+
+  struct TrustCase {
+    std::string caFile;
+    const char* refusal;  // null: the connection is made
+  };
+  const TrustCase cases[] = {
+      {server.server().caFile + ".none", "could not use CA certificate file"},
+      {otherCa, "certificate is not trusted"},
+      {server.server().caFile, nullptr},
+  };
+  for (const TrustCase& c : cases) {
+    TrustedCa trusted(c.caFile);
     for (const RequesterSettings* settings : {&startTls, &ldaps}) {
       Opened opened = Open(*settings);
-      if (trusted) {
+      if (c.refusal == nullptr) {
         ASSERT_EQ(opened.status, kDirSuccess) << settings->directory << ": " << opened.message;
         EXPECT_EQ(RunSearch(opened.engine.get(), Acme(), kScopeSubtree, "device").names.size(),
                   150u);
       } else {
         EXPECT_EQ(opened.status, kDirNoRequester) << settings->directory;
-        EXPECT_NE(opened.message.find(settings->directory), std::string::npos) << opened.message;
+        EXPECT_EQ(opened.message.rfind(settings->directory + ": ", 0), 0u) << opened.message;
+        EXPECT_NE(opened.message.find(c.refusal), std::string::npos) << opened.message;
       }
     }
   }
-  ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, savedCa);
-  ldap_set_option(nullptr, LDAP_OPT_X_TLS_NEWCTX, &newContext);
-  if (savedCa != nullptr) ldap_memfree(savedCa);
+}
+
+// A certificate that a trusted CA signed for another host is refused, and the message names
+// the host of the URI and the name the certificate carries.
+TEST_F(LdapTlsTest, ACertificateForAnotherHostIsRefusedWithBothNames) {
+  ASSERT_NO_FATAL_FAILURE(Start({"DNS:dc1.example.test"}));
+  TrustedCa trusted(server.server().caFile);
+  for (const RequesterSettings* settings : {&startTls, &ldaps}) {
+    Opened opened = Open(*settings);
+    EXPECT_EQ(opened.status, kDirNoRequester) << settings->directory;
+    EXPECT_NE(opened.message.find(settings->directory + ": "), std::string::npos) << opened.message;
+    EXPECT_NE(opened.message.find("certificate does not name 127.0.0.1, the host of the URI (it "
+                                  "names dc1.example.test)"),
+              std::string::npos)
+        << opened.message;
+  }
 }
 
 }  // namespace

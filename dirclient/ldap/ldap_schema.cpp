@@ -19,7 +19,7 @@ void AppendFilterValue(std::string_view value, std::string* filter) {
 }
 
 void AppendEquality(std::string_view className, std::string* filter) {
-  *filter += "(structuralObjectClass=";
+  *filter += "(objectClass=";
   AppendFilterValue(className, filter);
   *filter += ')';
 }

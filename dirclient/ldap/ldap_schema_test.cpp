@@ -83,38 +83,37 @@ struct FilterCase {
 };
 
 // A class with structural descendants excludes every one of them, through every line of
-// descent (the server matches an equality on structuralObjectClass against subclasses too).
+// descent (an equality on objectClass matches every entry of a subclass too).
 TEST(ExactBaseClassFilter, ExcludesEveryStructuralDescendant) {
   LdapSchema schema = SchemaOf(kPersonSchema);
   const FilterCase cases[] = {
-      {"inetOrgPerson", "(structuralObjectClass=inetOrgPerson)"},
+      {"inetOrgPerson", "(objectClass=inetOrgPerson)"},
       {"organizationalPerson",
-       "(&(structuralObjectClass=organizationalPerson)"
-       "(!(structuralObjectClass=inetOrgPerson)))"},
+       "(&(objectClass=organizationalPerson)"
+       "(!(objectClass=inetOrgPerson)))"},
       {"PERSON",
-       "(&(structuralObjectClass=person)(!(structuralObjectClass=organizationalPerson))"
-       "(!(structuralObjectClass=inetOrgPerson))(!(structuralObjectClass=residentialPerson)))"},
+       "(&(objectClass=person)(!(objectClass=organizationalPerson))"
+       "(!(objectClass=inetOrgPerson))(!(objectClass=residentialPerson)))"},
       {"organizationalUnit",
-       "(&(structuralObjectClass=organizationalUnit)"
-       "(!(structuralObjectClass=pilotOrganization)))"},
-      {"posixAccount", "(structuralObjectClass=posixAccount)"},
-      {"unknown(*)", "(structuralObjectClass=unknown\\28\\2a\\29)"},
+       "(&(objectClass=organizationalUnit)"
+       "(!(objectClass=pilotOrganization)))"},
+      {"posixAccount", "(objectClass=posixAccount)"},
+      {"unknown(*)", "(objectClass=unknown\\28\\2a\\29)"},
   };
   for (const FilterCase& c : cases) EXPECT_EQ(ExactBaseClassFilter(schema, c.className), c.filter);
   // The abstract root excludes every structural class, each once.
   EXPECT_EQ(ExactBaseClassFilter(schema, "top"),
-            "(&(structuralObjectClass=top)(!(structuralObjectClass=person))"
-            "(!(structuralObjectClass=organizationalPerson))"
-            "(!(structuralObjectClass=inetOrgPerson))(!(structuralObjectClass=residentialPerson))"
-            "(!(structuralObjectClass=organization))(!(structuralObjectClass=organizationalUnit))"
-            "(!(structuralObjectClass=pilotOrganization)))");
+            "(&(objectClass=top)(!(objectClass=person))"
+            "(!(objectClass=organizationalPerson))"
+            "(!(objectClass=inetOrgPerson))(!(objectClass=residentialPerson))"
+            "(!(objectClass=organization))(!(objectClass=organizationalUnit))"
+            "(!(objectClass=pilotOrganization)))");
 }
 
 TEST(ExactBaseClassFilter, EndsOnACycleOfSuperiors) {
   LdapSchema schema =
       SchemaOf({"( 1.1 NAME 'a' SUP b STRUCTURAL )", "( 1.2 NAME 'b' SUP a STRUCTURAL )"});
-  EXPECT_EQ(ExactBaseClassFilter(schema, "a"),
-            "(&(structuralObjectClass=a)(!(structuralObjectClass=b)))");
+  EXPECT_EQ(ExactBaseClassFilter(schema, "a"), "(&(objectClass=a)(!(objectClass=b)))");
 }
 
 // A server's limits fail the search; a lost or silent server is a transport failure or a
