@@ -179,9 +179,9 @@ std::string TlsFailureCause(std::string_view log) {
   std::string_view host = Between(log, "TLS: hostname (", ")");
   if (!host.empty()) {
     std::string_view named = Between(log, "common name in certificate (", ").");
-    std::string cause =
-        "the server's certificate does not name " + std::string(host) + ", the host of the URI";
-    if (!named.empty()) cause += " (it names " + std::string(named) + ")";
+    std::string cause = "the server's certificate does not name " + QuotedForMessage(host) +
+                        ", the host of the URI";
+    if (!named.empty()) cause += " (it names " + QuotedForMessage(named) + ")";
     return cause;
   }
   std::string_view status = Between(log, "TLS: peer cert untrusted or revoked (", ")");
@@ -190,7 +190,7 @@ std::string TlsFailureCause(std::string_view log) {
   size_t caFile = log.find("TLS: could not use CA certificate file");
   if (caFile != std::string_view::npos) {
     std::string_view line = log.substr(caFile + 5);
-    return std::string(line.substr(0, line.find('\n')));
+    return QuotedForMessage(line.substr(0, line.find('\n')));
   }
   return {};
 }
