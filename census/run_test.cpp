@@ -237,23 +237,65 @@ TEST(WholeRun, FilterMatchingNothingShowsZeroTotal) {
             "       Total objects found:      0\n");
 }
 
-// The class name arrives in the terminal's UTF-8 (also under the C locale) and is compared and
-// shown in the code page, as the directory's class names are.
-TEST(WholeRun, AClassNameTypedInUtf8MatchesInTheCodePage) {
+// Names as typed: the class name arrives in the terminal's UTF-8 (taken so under the C locale
+// too) and is compared and shown in the code page, as the directory's class names are; NAME
+// CONTEXT may be an LDAP DN, shown as a dotted name, and one that names no entry is told in
+// both spellings.
+TEST(WholeRun, NamesAsTyped) {
+  const struct {
+    const char* title;
+    const char* locale;
+    const char* nameContext;
+    std::vector<std::string> arguments;
+    int status;
+    const char* shown;       // in the transcript
+    const char* stderrText;  // the start of standard error
+  } cases[] = {
+      {"utf8 class name",
+       "C.UTF-8",
+       "",
+       {"-s", "-n", "zo\xc3\xab class"},
+       0,
+       "for ClassName <zo\x89_class>.\n\n Directory Classes            Counts\n"
+       "-------------------------------------\nZo\x89_Class                        1\n",
+       ""},
+      {"C locale",
+       "C",
+       "",
+       {"-s", "-n", "zo\xc3\xab class"},
+       0,
+       "Zo\x89_Class                        1\n",
+       ""},
+      {"ldap dn context",
+       "C.UTF-8",
+       "ou=Sales,o=Acme",
+       {},
+       0,
+       "Searching context <OU=Sales.O=Acme> only",
+       ""},
+      {"missing dn context",
+       "C.UTF-8",
+       "ou=Nowhere,o=Acme",
+       {},
+       1,
+       "",
+       "./NET.CFG:3: NAME CONTEXT ou=Nowhere,o=Acme: no such entry in the directory (looked for "
+       "OU=Nowhere.O=Acme, the LDAP DN ou=Nowhere,o=Acme)\n"},
+  };
   const char* saved = std::getenv("LC_ALL");
   const std::string savedValue = saved != nullptr ? saved : "";
-  for (const char* locale : {"C.UTF-8", "C"}) {
-    SCOPED_TRACE(locale);
-    setenv("LC_ALL", locale, 1);
-    const std::string transcript = LineModeRun(DirectoryOfClasses({"Top", "Zo\xc3\xab Class"}), "",
-                                               {"-s", "-n", "zo\xc3\xab class"});
-    EXPECT_NE(transcript.find("for ClassName <zo\x89_class>."), std::string::npos) << transcript;
-    EXPECT_EQ(TableOf(transcript),
-              " Directory Classes            Counts\n"
-              "-------------------------------------\n"
-              "Zo\x89_Class                        1\n"
-              "\n"
-              "       Total objects found:      1\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    setenv("LC_ALL", c.locale, 1);
+    const std::string ldif = c.nameContext[0] == '\0'
+                                 ? DirectoryOfClasses({"Top", "Zo\xc3\xab Class"})
+                                 : SmallDirectory();
+    FixtureFolder folder(ldif, c.nameContext);
+    MemoryPc pc;
+    pc.SetHasScreen(false);
+    EXPECT_EQ(RunProgram(pc, c.arguments), c.status);
+    EXPECT_NE(pc.StdoutText().find(c.shown), std::string::npos) << pc.StdoutText();
+    EXPECT_EQ(pc.StderrText().rfind(c.stderrText, 0), 0u) << pc.StderrText();
   }
   if (saved != nullptr) {
     setenv("LC_ALL", savedValue.c_str(), 1);
