@@ -1,6 +1,8 @@
 // The distinct objectClass lists of an LDIF file and their base classes.
 #include "dirclient/ldif_classes.h"
 
+#include <cstring>
+
 #include "dirclient/standard_classes.h"
 
 namespace {
@@ -27,6 +29,23 @@ bool HasName(const SchemaClass& schemaClass) {
   return !schemaClass.name.empty() && !(schemaClass.name[0] >= '0' && schemaClass.name[0] <= '9');
 }
 
+// Eight bytes a step: a key is hashed for nearly every entry.
+uint64_t KeyHash(const std::string& key) {
+  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15u;
+  uint64_t hash = key.size() * kMultiplier;
+  size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, key.data() + i, sizeof word);
+    hash = (hash ^ word) * kMultiplier;
+    hash ^= hash >> 32;
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, key.data() + i, key.size() - i);
+  hash = (hash ^ tail) * kMultiplier;
+  return hash ^ (hash >> 29);
+}
+
 }  // namespace
 
 void AppendClassValue(std::string_view value, std::string* key) {
@@ -44,14 +63,34 @@ uint32_t NoteClassList(ClassLists* lists, const std::string& key) {
     ++lists->entries[lists->last];
     return lists->last;
   }
-  auto [at, added] = lists->ids.emplace(key, static_cast<uint32_t>(lists->keys.size()));
-  if (added) {
-    lists->keys.push_back(key);
-    lists->entries.push_back(0);
+  uint64_t hash = KeyHash(key);
+  if (lists->slots.empty()) lists->slots.assign(64, 0);
+  size_t mask = lists->slots.size() - 1;
+  size_t slot = static_cast<size_t>(hash) & mask;
+  for (; lists->slots[slot] != 0; slot = (slot + 1) & mask) {
+    uint32_t id = lists->slots[slot] - 1;
+    if (lists->hashes[id] == hash && lists->keys[id] == key) {
+      lists->last = id;
+      ++lists->entries[id];
+      return id;
+    }
   }
-  lists->last = at->second;
-  ++lists->entries[at->second];
-  return at->second;
+  uint32_t id = static_cast<uint32_t>(lists->keys.size());
+  lists->keys.push_back(key);
+  lists->hashes.push_back(hash);
+  lists->entries.push_back(1);
+  lists->slots[slot] = id + 1;
+  if (lists->keys.size() * 2 > lists->slots.size()) {  // at most half full
+    lists->slots.assign(lists->slots.size() * 2, 0);
+    mask = lists->slots.size() - 1;
+    for (uint32_t n = 0; n < lists->keys.size(); ++n) {
+      size_t at = static_cast<size_t>(lists->hashes[n]) & mask;
+      while (lists->slots[at] != 0) at = (at + 1) & mask;
+      lists->slots[at] = n + 1;
+    }
+  }
+  lists->last = id;
+  return id;
 }
 
 void ResolveClassLists(const SchemaModel& model, uint32_t ownClasses,

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,8 +21,9 @@ inline constexpr std::string_view kUnknownClassName = "Unknown";
 struct ClassLists {
   std::vector<std::string> keys;
   std::vector<uint64_t> entries;  // how many entries have each list
-  std::unordered_map<std::string, uint32_t> ids;
-  uint32_t last = 0xFFFFFFFFu;  // the list of the entry before
+  std::vector<uint64_t> hashes;   // of each key
+  std::vector<uint32_t> slots;    // open addressing: list number + 1, 0 for a free slot
+  uint32_t last = 0xFFFFFFFFu;    // the list of the entry before
 };
 
 // Appends a value to a key being built; the structural class goes last.

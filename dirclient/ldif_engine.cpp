@@ -324,11 +324,21 @@ class SliceReader {
   DirName nameScratch_;
 };
 
-// Why a DN or an objectClass value cannot be read; null when it can.
+// Why a DN or an objectClass value cannot be read; null when it can. Most values are ASCII
+// without NUL, which is seen eight bytes at a time.
 const char* UnreadableValue(std::string_view value) {
   if (value.empty()) return "is empty";
-  if (std::memchr(value.data(), '\0', value.size()) != nullptr) return "holds a NUL byte";
-  if (!IsValidUtf8(value)) return "is not valid UTF-8";
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHighBits = 0x8080808080808080u;
+  size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, value.data() + i, sizeof word);
+    if (((word | ((word - kOnes) & ~word)) & kHighBits) != 0) break;  // a high bit or a NUL
+  }
+  while (i < value.size() && static_cast<unsigned char>(value[i]) - 1u < 0x7Fu) ++i;
+  if (i == value.size()) return nullptr;
+  if (std::memchr(value.data() + i, '\0', value.size() - i) != nullptr) return "holds a NUL byte";
+  if (!IsValidUtf8(value.substr(i))) return "is not valid UTF-8";
   return nullptr;
 }
 
