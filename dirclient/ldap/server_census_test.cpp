@@ -23,6 +23,56 @@ namespace {
 
 using ClassCounts = std::vector<std::pair<std::string, size_t>>;
 
+// The counts a census screen shows, by lower-case class name, and its total.
+struct CensusRows {
+  std::map<std::string, size_t> counts;
+  std::vector<std::string> repeated;  // classes shown more than once
+  long total = -1;
+};
+
+CensusRows ReadCensusRows(const std::string& screen) {
+  CensusRows rows;
+  std::istringstream lines(screen);
+  bool inTable = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("-----", 0) == 0) {
+      inTable = true;
+      continue;
+    }
+    const size_t total = line.find("Total objects found:");
+    if (total != std::string::npos) {
+      rows.total = std::atol(line.c_str() + total + 20);
+      break;
+    }
+    const size_t gap = line.find_last_of(' ');
+    if (!inTable || line.empty() || line[0] == ' ' || gap == std::string::npos) continue;
+    const std::string count = line.substr(gap + 1);
+    if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string name = line.substr(0, line.find(' '));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!rows.counts.emplace(name, std::stoul(count)).second) rows.repeated.push_back(name);
+  }
+  return rows;
+}
+
+// The objects a report lists, by class name as the report writes it.
+std::map<std::string, std::vector<std::string>> ReadReportObjects(const std::string& report) {
+  std::map<std::string, std::vector<std::string>> objects;
+  std::istringstream lines(report);
+  std::string className;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("ObjectClass: ", 0) == 0) {
+      className = line.substr(13);
+      objects[className];
+    } else if (!className.empty() && line.rfind("             ", 0) == 0 &&
+               line.find("--- None Found ---") == std::string::npos) {
+      objects[className].push_back(line.substr(13));
+    }
+  }
+  return objects;
+}
+
 struct SambaDc {
   static bool Installed(std::string* why) { return SambaInstalled(why); }
   static bool Start(TestServer* server, std::string* error) {
@@ -34,6 +84,9 @@ struct SambaDc {
     return {
         {"organizationalUnit", 5}, {"user", 121}, {"computer", 30}, {"contact", 12}, {"group", 10}};
   }
+  // A class with subclasses among the entries, and one of them.
+  static constexpr const char* kSuperclass = "user";
+  static constexpr const char* kSubclass = "computer";
 };
 
 struct Dirsrv {
@@ -52,6 +105,8 @@ struct Dirsrv {
             {"groupOfNames", 8},
             {"groupOfUniqueNames", 4}};
   }
+  static constexpr const char* kSuperclass = "person";
+  static constexpr const char* kSubclass = "inetOrgPerson";
 };
 
 class ServerNames {
@@ -78,6 +133,17 @@ class ServerCensusTest : public ::testing::Test {
   }
 
   static const TestServer& server() { return server_; }
+
+  // Runs the census over the server's ldap:// URI (or another), bound as its reader.
+  static ProgramRun Census(const std::string& arguments, const std::string& uri = "",
+                           const std::string& environment = "") {
+    Folder folder;
+    folder.Write("NET.CFG",
+                 "DIRECTORY = " + (uri.empty() ? server_.ldapUri : uri) +
+                     "\nNAME CONTEXT = " + Server::kNameContext + "\nBIND DN = " + server_.bindDn +
+                     "\nBIND PASSWORD FILE = " + server_.passwordFile + "\nTIMEOUT = 60\n");
+    return RunObjtallyIn(OBJTALLY_BINARY, folder, arguments, environment);
+  }
 
   static ServerTally Tally(const std::string& base, bool subtree) {
     ServerTally tally;
@@ -121,6 +187,79 @@ TYPED_TEST(ServerCensusTest, TheTallySeesEveryEntryOfTheLoadedTree) {
     expected += count;
   }
   EXPECT_EQ(loaded.entries, expected);
+}
+
+// Every class the census shows counts what the tally counts under it, and every class the
+// tally found is shown, in both scopes.
+TYPED_TEST(ServerCensusTest, EveryClassCountsAsTheTallyInBothScopes) {
+  for (const bool subtree : {true, false}) {
+    SCOPED_TRACE(subtree ? "subtree" : "one level");
+    const ServerTally tally = this->Tally(this->server().baseDn, subtree);
+    const ProgramRun run = this->Census(subtree ? "-s -c" : "-c");
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.errors, "");
+    const CensusRows rows = ReadCensusRows(run.screen);
+    EXPECT_EQ(rows.total, static_cast<long>(tally.entries)) << run.screen;
+    for (const std::string& name : rows.repeated) ADD_FAILURE() << name << " is shown twice";
+    for (const auto& [name, count] : rows.counts)
+      EXPECT_EQ(count, TalliedCount(tally, name)) << name;
+    for (const auto& [name, counted] : tally.classes)
+      EXPECT_TRUE(rows.counts.count(name)) << counted.name << " is not shown" << run.screen;
+  }
+}
+
+// Counting one class counts only the entries whose own class it is, not its subclasses'.
+TYPED_TEST(ServerCensusTest, OneClassCountsWithoutItsSubclasses) {
+  const ServerTally tally = this->Tally(this->server().baseDn, true);
+  ASSERT_GT(TalliedCount(tally, TypeParam::kSubclass), 0u);
+  for (const char* className : {TypeParam::kSuperclass, TypeParam::kSubclass}) {
+    SCOPED_TRACE(className);
+    const ProgramRun run = this->Census(std::string("-s -c -n ") + className);
+    ASSERT_EQ(run.status, 0) << run.errors;
+    const CensusRows rows = ReadCensusRows(run.screen);
+    EXPECT_EQ(rows.counts.size(), 1u) << run.screen;
+    EXPECT_EQ(rows.total, static_cast<long>(TalliedCount(tally, className))) << run.screen;
+  }
+}
+
+// The report lists every entry of the tree once, under its own class.
+TYPED_TEST(ServerCensusTest, TheReportListsEveryEntryOnceUnderItsClass) {
+  const ServerTally tally = this->Tally(this->server().baseDn, true);
+  const ProgramRun run = this->Census("-s -r -c");
+  ASSERT_EQ(run.status, 0) << run.errors;
+  std::map<std::string, std::vector<std::string>> expected;
+  for (const auto& [name, counted] : tally.classes) {
+    std::vector<std::string>& names = expected[name];
+    for (const std::string& dn : counted.dns) names.push_back(DnAsDottedName(dn));
+    std::sort(names.begin(), names.end());
+  }
+  std::map<std::string, std::vector<std::string>> listed;
+  for (auto& [className, names] : ReadReportObjects(run.report)) {
+    std::string name = className;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::sort(names.begin(), names.end());
+    if (!names.empty()) listed[name] = names;
+  }
+  EXPECT_EQ(listed, expected);
+}
+
+// ldaps with a certificate of the test's own, trusted through libldap's own setting; the same
+// server under a name its certificate does not carry is refused at the start, saying so.
+TYPED_TEST(ServerCensusTest, TlsTakesTheTestsCertificateAndRefusesAnotherHostName) {
+  const TestServer& server = this->server();
+  const std::string trust = "LDAPTLS_CACERT=" + ShellQuoted(server.caFile);
+  const ServerTally tally = this->Tally(server.baseDn, false);
+  const ProgramRun secure = this->Census("-c", server.ldapsUri, trust);
+  EXPECT_EQ(secure.status, 0) << secure.errors;
+  EXPECT_EQ(secure.errors, "");
+  EXPECT_EQ(ReadCensusRows(secure.screen).total, static_cast<long>(tally.entries)) << secure.screen;
+
+  std::string otherName = server.ldapsUri;
+  otherName.replace(otherName.find("127.0.0.1"), 9, "localhost");
+  const ProgramRun refused = this->Census("-c", otherName, trust);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.screen.find("Total objects found"), std::string::npos) << refused.screen;
+  EXPECT_EQ(refused.errors.rfind(otherName + ": ", 0), 0u) << refused.errors;
 }
 
 }  // namespace
