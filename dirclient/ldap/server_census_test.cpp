@@ -65,6 +65,8 @@ std::map<std::string, std::vector<std::string>> ReadReportObjects(const std::str
     if (line.rfind("ObjectClass: ", 0) == 0) {
       className = line.substr(13);
       objects[className];
+    } else if (line.find("*** End of Report ***") != std::string::npos) {
+      break;
     } else if (!className.empty() && line.rfind("             ", 0) == 0 &&
                line.find("--- None Found ---") == std::string::npos) {
       objects[className].push_back(line.substr(13));
@@ -227,25 +229,31 @@ TYPED_TEST(ServerCensusTest, TheReportListsEveryEntryOnceUnderItsClass) {
   const ServerTally tally = this->Tally(this->server().baseDn, true);
   const ProgramRun run = this->Census("-s -r -c");
   ASSERT_EQ(run.status, 0) << run.errors;
-  std::map<std::string, std::vector<std::string>> expected;
-  for (const auto& [name, counted] : tally.classes) {
-    std::vector<std::string>& names = expected[name];
-    for (const std::string& dn : counted.dns) names.push_back(DnAsDottedName(dn));
-    std::sort(names.begin(), names.end());
-  }
-  std::map<std::string, std::vector<std::string>> listed;
-  for (auto& [className, names] : ReadReportObjects(run.report)) {
+  // Each entry as "class: name", once for each time it is counted or listed.
+  std::vector<std::string> expected, listed;
+  for (const auto& [name, counted] : tally.classes)
+    for (const std::string& dn : counted.dns) expected.push_back(name + ": " + DnAsDottedName(dn));
+  for (const auto& [className, names] : ReadReportObjects(run.report)) {
     std::string name = className;
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::sort(names.begin(), names.end());
-    if (!names.empty()) listed[name] = names;
+    for (const std::string& object : names) listed.push_back(name + ": " + object);
   }
-  EXPECT_EQ(listed, expected);
+  std::sort(expected.begin(), expected.end());
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> missing, extra;
+  std::set_difference(expected.begin(), expected.end(), listed.begin(), listed.end(),
+                      std::back_inserter(missing));
+  std::set_difference(listed.begin(), listed.end(), expected.begin(), expected.end(),
+                      std::back_inserter(extra));
+  for (const std::string& entry : missing) ADD_FAILURE() << "not in the report: " << entry;
+  for (const std::string& entry : extra) ADD_FAILURE() << "not in the tally: " << entry;
+  EXPECT_EQ(listed.size(), tally.entries);
 }
 
 // ldaps with a certificate of the test's own, trusted through libldap's own setting; the same
-// server under a name its certificate does not carry is refused at the start, saying so.
-TYPED_TEST(ServerCensusTest, TlsTakesTheTestsCertificateAndRefusesAnotherHostName) {
+// server under a name its certificate does not carry, or with no authority trusted, is refused
+// at the start with the cause.
+TYPED_TEST(ServerCensusTest, TlsTakesTheTestsCertificateAndRefusesAWrongNameOrAuthority) {
   const TestServer& server = this->server();
   const std::string trust = "LDAPTLS_CACERT=" + ShellQuoted(server.caFile);
   const ServerTally tally = this->Tally(server.baseDn, false);
@@ -259,7 +267,20 @@ TYPED_TEST(ServerCensusTest, TlsTakesTheTestsCertificateAndRefusesAnotherHostNam
   const ProgramRun refused = this->Census("-c", otherName, trust);
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.screen.find("Total objects found"), std::string::npos) << refused.screen;
-  EXPECT_EQ(refused.errors.rfind(otherName + ": ", 0), 0u) << refused.errors;
+  EXPECT_EQ(refused.errors.rfind(otherName + ": cannot connect: the server's certificate does not "
+                                             "name ",
+                                 0),
+            0u)
+      << refused.errors;
+  EXPECT_NE(refused.errors.find("(it names 127.0.0.1)"), std::string::npos) << refused.errors;
+
+  // Without the test's authority libldap trusts no certificate of the server.
+  const ProgramRun untrusted = this->Census("-c", server.ldapsUri, "LDAPTLS_CACERT=/dev/null");
+  EXPECT_EQ(untrusted.status, 1);
+  EXPECT_NE(untrusted.errors.find(server.ldapsUri + ": cannot connect: the server's certificate "
+                                                    "is not trusted"),
+            std::string::npos)
+      << untrusted.errors;
 }
 
 }  // namespace
