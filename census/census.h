@@ -90,14 +90,18 @@ bool ClassNamesEqual(const char* left, const char* right);
 
 // ---- Report file -----------------------------------------------------------------------------
 // Opens OBJTALLY.RPT for writing, or for appending with option a; shows the failure on screen.
+// A regular file (or none) is replaced only when the report is closed whole.
 bool OpenReportFile();
 void WriteReportHeader();
 void WriteClassHeading(const char* className, bool extensionHeadingFirst);
 void WriteObjectLine(const char* objectName);
 void WriteClassResult(int32_t classCount);
 void WriteReportFooter(int32_t totalCount);
-// Closes the report; false when the close or any write since the opening failed.
+// Closes the report and puts it in place of the old one; false when the close or any write
+// since the opening failed (the old report then stays as it was).
 bool CloseReportFile();
+// Drops a report that is being written: the old report stays as it was.
+void DiscardReportFile();
 void ShowReportClosingMessage();
 void ShowReportWriteError();
 

@@ -1,16 +1,127 @@
 // The report file OBJTALLY.RPT: header, one section per counted class with every object's name,
 // footer. Line ends are CR LF. Every write and the close are checked, so that a full disk is
-// reported instead of a truncated report passing for a finished one.
+// reported instead of a truncated report passing for a finished one; the old report is replaced
+// only by a finished one.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "census/census.h"
+#include "console/pc/host_services.h"
 
 namespace {
 
 constexpr const char* kObjectIndent = "             ";  // 13 blanks
 
 bool reportWriteFailed = false;
+
+// A report that replaces a regular file (or none) is written to a new file beside it and
+// renamed over it at the end, so that a run that ends any other way leaves the old one whole.
+struct ReportReplacement {
+  bool active = false;
+  std::string reportPath;  // the file the report replaces (a link's target), or the name
+  std::string newPath;     // the new file being written
+};
+ReportReplacement replacement;
+
+void EndReplacement() {
+  replacement = ReportReplacement();
+  SetSignalRemovePath(nullptr);
+}
+
+// The folder part of a path, with its slash; empty for a name alone.
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Copies the old report into the new file, for option a.
+bool CopyOldReport(const std::string& from, int to) {
+  const int source = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (source < 0) return false;
+  char chunk[64 * 1024];
+  bool copied = true;
+  for (;;) {
+    const ssize_t got = read(source, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      copied = got == 0;
+      break;
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = write(to, chunk + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        copied = false;
+        break;
+      }
+      done += put;
+    }
+    if (!copied) break;
+  }
+  close(source);
+  return copied;
+}
+
+// Opens Settings.reportFile: a new file to be renamed over OBJTALLY.RPT when that is a regular
+// file or absent; OBJTALLY.RPT itself when it is anything else (a device, a FIFO, a link to
+// one), which is written as it stands.
+bool OpenReportStream() {
+  const bool append = Settings.appendReport == 1;
+  struct stat report;
+  const bool exists = stat(kReportFileName, &report) == 0;
+  if (exists && !S_ISREG(report.st_mode)) {
+    Settings.reportFile = std::fopen(kReportFileName, append ? "at+" : "wt");
+    return Settings.reportFile != nullptr;
+  }
+  if (!exists && errno != ENOENT) return false;
+
+  std::string reportPath = kReportFileName;
+  struct stat link;
+  if (exists && lstat(kReportFileName, &link) == 0 && S_ISLNK(link.st_mode)) {
+    // The link stays a link: its target is replaced.
+    char* target = realpath(kReportFileName, nullptr);
+    if (target == nullptr) return false;
+    reportPath = target;
+    std::free(target);
+  }
+  std::string newPath = FolderOf(reportPath) + kReportFileName + ".XXXXXX";
+  const int fd = mkostemp(newPath.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  replacement.active = true;
+  replacement.reportPath = reportPath;
+  replacement.newPath = newPath;
+  SetSignalRemovePath(newPath.c_str());
+
+  bool ready = true;
+  if (exists) {
+    ready = fchmod(fd, report.st_mode & 07777) == 0;
+    if (ready && (report.st_uid != geteuid() || report.st_gid != getegid())) {
+      // The owner is kept where the process may (root); elsewhere the new file is the runner's.
+      const int kept = fchown(fd, report.st_uid, report.st_gid);
+      (void)kept;
+    }
+    if (ready && append) ready = CopyOldReport(reportPath, fd);
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    ready = fchmod(fd, 0666 & ~mask) == 0;
+  }
+  if (ready) Settings.reportFile = fdopen(fd, "w");
+  if (Settings.reportFile == nullptr) {
+    close(fd);
+    unlink(newPath.c_str());
+    EndReplacement();
+    return false;
+  }
+  return true;
+}
 
 void WriteBytes(const char* bytes, size_t length) {
   if (length == 0 || Settings.reportFile == nullptr) return;
@@ -46,14 +157,13 @@ void WriteFormatted(const char* format, ...) {
 
 bool OpenReportFile() {
   reportWriteFailed = false;
-  Settings.reportFile = std::fopen(kReportFileName, Settings.appendReport == 1 ? "at+" : "wt");
-  if (Settings.reportFile != nullptr) {
-    // Large reports are one write per 64 KiB rather than per page.
-    std::setvbuf(Settings.reportFile, nullptr, _IOFBF, 64 * 1024);
-    return true;
+  if (!OpenReportStream()) {
+    ShowLine(kColourRed, "\nError opening report file (%s)\n", kReportFileName);
+    return false;
   }
-  ShowLine(kColourRed, "\nError opening report file (%s)\n", kReportFileName);
-  return false;
+  // Large reports are one write per 64 KiB rather than per page.
+  std::setvbuf(Settings.reportFile, nullptr, _IOFBF, 64 * 1024);
+  return true;
 }
 
 void WriteReportHeader() {
@@ -116,9 +226,28 @@ void WriteReportFooter(int32_t totalCount) {
 bool CloseReportFile() {
   if (Settings.reportFile == nullptr) return !reportWriteFailed;
   if (std::ferror(Settings.reportFile) != 0) reportWriteFailed = true;
+  if (std::fflush(Settings.reportFile) != 0) reportWriteFailed = true;
+  // The new report replaces the old one only once it is whole and on the disk.
+  if (!reportWriteFailed && replacement.active && fsync(fileno(Settings.reportFile)) != 0)
+    reportWriteFailed = true;
   if (std::fclose(Settings.reportFile) != 0) reportWriteFailed = true;
   Settings.reportFile = nullptr;
+  if (replacement.active) {
+    if (reportWriteFailed ||
+        std::rename(replacement.newPath.c_str(), replacement.reportPath.c_str()) != 0) {
+      reportWriteFailed = true;
+      unlink(replacement.newPath.c_str());
+    }
+    EndReplacement();
+  }
   return !reportWriteFailed;
+}
+
+void DiscardReportFile() {
+  if (Settings.reportFile != nullptr) std::fclose(Settings.reportFile);
+  Settings.reportFile = nullptr;
+  if (replacement.active) unlink(replacement.newPath.c_str());
+  EndReplacement();
 }
 
 void ShowReportClosingMessage() {

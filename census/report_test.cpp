@@ -1,10 +1,14 @@
 // The report file byte for byte against golden files (the memory PC's clock is fixed at
 // October 8, 1995, 14:03:27), and the report's failures.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "census/census_test_support.h"
 
@@ -117,6 +121,68 @@ TEST(Report, WritesThatFailAreReported) {
         EXPECT_EQ(pc.RowTrimmed(r - 1), "");
       }
     }
+  }
+}
+
+// The files of the folder whose names begin with OBJTALLY.RPT.
+std::vector<std::string> ReportFiles(const FixtureFolder& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("OBJTALLY.RPT", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+// A finished report takes the old one's place with its mode; a link to a report stays a link.
+TEST(Report, ReplacesTheOldReportWholeKeepingItsModeAndLinks) {
+  FixtureFolder folder(SmallDirectory(), kSmallNameContext);
+  const std::string oneReport = ReadTestData("small_user.rpt");
+  folder.WriteFile("OBJTALLY.RPT", "an older report\r\n");
+  ASSERT_EQ(chmod((folder.Path() + "/OBJTALLY.RPT").c_str(), 0640), 0);
+  MemoryPc pc;
+  ASSERT_EQ(RunProgram(pc, {"-r", "-s", "-n", "user"}), 0);
+  EXPECT_EQ(folder.ReadFile("OBJTALLY.RPT"), oneReport);
+  struct stat info;
+  ASSERT_EQ(stat((folder.Path() + "/OBJTALLY.RPT").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(ReportFiles(folder), std::vector<std::string>{"OBJTALLY.RPT"});
+
+  ASSERT_EQ(mkdir((folder.Path() + "/kept").c_str(), 0755), 0);
+  folder.WriteFile("kept/old.rpt", "an older report\r\n");
+  ASSERT_EQ(unlink((folder.Path() + "/OBJTALLY.RPT").c_str()), 0);
+  ASSERT_EQ(symlink("kept/old.rpt", (folder.Path() + "/OBJTALLY.RPT").c_str()), 0);
+  MemoryPc appending;
+  ASSERT_EQ(RunProgram(appending, {"-r", "-a", "-s", "-n", "user"}), 0);
+  struct stat link;
+  ASSERT_EQ(lstat((folder.Path() + "/OBJTALLY.RPT").c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+  EXPECT_EQ(folder.ReadFile("kept/old.rpt"), "an older report\r\n" + oneReport);
+}
+
+// A write that fails part way (the file size limit of the process stands in for a full disk)
+// leaves the old report exactly as it was, and nothing beside it.
+TEST(Report, AFailedWriteLeavesTheOldReportAsItWas) {
+  for (const char* arguments : {"-r", "-ra"}) {
+    SCOPED_TRACE(arguments);
+    FixtureFolder folder(SmallDirectory(), kSmallNameContext);
+    const std::string previous = "an older report\r\n";
+    folder.WriteFile("OBJTALLY.RPT", previous);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 600;
+    void (*savedHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    MemoryPc pc;
+    const int status = RunProgram(pc, {arguments, "-s"});
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, savedHandler);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(pc.ScreenText().find("Error writing report file (OBJTALLY.RPT)"), std::string::npos)
+        << pc.ScreenText();
+    EXPECT_EQ(folder.ReadFile("OBJTALLY.RPT"), previous);
+    EXPECT_EQ(ReportFiles(folder), std::vector<std::string>{"OBJTALLY.RPT"});
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "census/census.h"
+#include "console/pc/host_services.h"
 
 RunSettings Settings;
 PageState Page;
@@ -14,7 +15,7 @@ constexpr const char* kOptionList = "aAcCdDn:N:rRsS";
 constexpr int16_t kSearchHeaderWidth = 75;
 
 void ResetSettings() {
-  if (Settings.reportFile != nullptr) std::fclose(Settings.reportFile);
+  DiscardReportFile();
   Settings = RunSettings{};
   std::strcpy(Settings.classFilter, "*");
 }
@@ -175,6 +176,7 @@ void Shutdown(int status) {
 }
 
 void RunObjtally(int argumentCount, char** arguments) {
+  PrepareStandardStreams();
   ResetRunState();
   const int16_t usageErrors = ScanCommandLine(argumentCount, arguments);
   SetConsoleDiagnostics(Settings.diagnostics == 1);

@@ -19,7 +19,12 @@ termios savedModes;
 volatile sig_atomic_t modesSaved = 0;
 volatile sig_atomic_t rawActive = 0;
 const char* volatile signalRestoreBytes = nullptr;
+char signalRemovePath[4096];
+volatile sig_atomic_t removeOnSignal = 0;
 bool handlersInstalled = false;
+
+// Standard output and error, once their reader has gone.
+volatile sig_atomic_t streamGone[3] = {0, 0, 0};
 
 constexpr int kRestoringSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
@@ -50,6 +55,7 @@ void RestoreOnSignal(int signalNumber) {
     ssize_t ignored = write(STDOUT_FILENO, bytes, std::strlen(bytes));
     (void)ignored;
   }
+  if (removeOnSignal) unlink(signalRemovePath);
   std::signal(signalNumber, SIG_DFL);
   std::raise(signalNumber);
 }
@@ -73,15 +79,36 @@ void InstallHandlers() {
 }  // namespace
 
 void WriteAll(int fd, const char* data, size_t length) {
+  const bool standard = fd >= 0 && fd <= 2;
+  if (standard && streamGone[fd]) return;
   while (length > 0) {
     ssize_t written = write(fd, data, length);
     if (written < 0) {
       if (errno == EINTR) continue;
+      if (errno == EPIPE && standard) streamGone[fd] = 1;
       return;
     }
     data += written;
     length -= static_cast<size_t>(written);
   }
+}
+
+void PrepareStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open returns the lowest free descriptor: this one.
+    int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) close(opened);
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+void SetSignalRemovePath(const char* path) {
+  removeOnSignal = 0;
+  if (path == nullptr || std::strlen(path) >= sizeof signalRemovePath) return;
+  std::strcpy(signalRemovePath, path);
+  InstallHandlers();
+  removeOnSignal = 1;
 }
 
 bool EnterRawKeyboard() {

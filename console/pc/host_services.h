@@ -7,8 +7,18 @@
 
 #include "console/pc/pc_services.h"
 
-// Writes all bytes, retrying after interruptions and partial writes. Gives up on other errors.
+// Writes all bytes, retrying after interruptions and partial writes. Gives up on other errors;
+// once a reader has gone away (EPIPE), nothing more is written to that descriptor.
 void WriteAll(int fd, const char* data, size_t length);
+
+// Called first thing: descriptors 0, 1 and 2 that are closed are opened on /dev/null, so that no
+// file opened later takes their place; SIGPIPE is ignored, so that a reader of standard output
+// that quits early ends nothing but the output.
+void PrepareStandardStreams();
+
+// A file that the process removes when a signal ends it (SIGINT, SIGTERM, SIGHUP, SIGQUIT):
+// a report being written. nullptr: none. The text is copied.
+void SetSignalRemovePath(const char* path);
 
 // Standard input as a raw keyboard: no line editing, no echo, Ctrl-C still a signal, Ctrl-Z a
 // plain key. The saved modes come back at LeaveRawKeyboard, at process exit and on the signals
