@@ -186,6 +186,23 @@ TEST(Report, AFailedWriteLeavesTheOldReportAsItWas) {
   }
 }
 
+// DIRECTORY naming the report file (by any name) with option r is refused at start: the report
+// would replace the directory it is read from. Without r the census runs.
+TEST(Report, TheDirectoryFileIsNeverReplacedByTheReport) {
+  FixtureFolder folder(SmallDirectory(), kSmallNameContext);
+  ASSERT_EQ(symlink("directory.ldif", (folder.Path() + "/OBJTALLY.RPT").c_str()), 0);
+  MemoryPc refused;
+  EXPECT_EQ(RunProgram(refused, {"-r", "-s"}), 1);
+  EXPECT_EQ(refused.StdoutText(),
+            "\nThe directory file is the report file (OBJTALLY.RPT): the report would replace "
+            "it.\n");
+  EXPECT_EQ(refused.ScreenText().find("Directory Classes"), std::string::npos);
+  EXPECT_EQ(folder.ReadFile("directory.ldif"), SmallDirectory());
+  MemoryPc counted;
+  EXPECT_EQ(RunProgram(counted, {"-s"}), 0);
+  EXPECT_NE(counted.ScreenText().find("Total objects found:      7"), std::string::npos);
+}
+
 // After Esc the closing message is left out, but a failed write is still shown, without a second
 // page prompt after the one the user ended the listing at.
 TEST(Report, WriteFailureShownAfterEsc) {

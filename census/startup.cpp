@@ -1,5 +1,7 @@
 // Start-up and shutdown: the options, the screen, the banner or the usage text, the directory
 // client, the search header, the census, and the one orderly end.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -159,6 +161,22 @@ void ClassFilterToCodePage() {
   DirTypedTextToLocal(typed, nullptr, Settings.classFilter, sizeof Settings.classFilter);
 }
 
+// With option r, a directory file that is the report file itself (as DIRECTORY = OBJTALLY.RPT)
+// would be replaced by the report: the run stops before it starts.
+void RefuseReportOverDirectory() {
+  if (Settings.writeReport != 1) return;
+  uint64_t device = 0, inode = 0;
+  struct stat report;
+  if (!DirClientDirectoryFile(&device, &inode) || stat(kReportFileName, &report) != 0) return;
+  if (static_cast<uint64_t>(report.st_dev) != device ||
+      static_cast<uint64_t>(report.st_ino) != inode)
+    return;
+  WriteStdoutText("\n");
+  WriteStdoutText("The directory file is the report file (%s): the report would replace it.\n",
+                  kReportFileName);
+  Shutdown(1);
+}
+
 }  // namespace
 
 void ResetRunState() {
@@ -194,6 +212,7 @@ void RunObjtally(int argumentCount, char** arguments) {
 
   StartDirectoryClient();
   ClassFilterToCodePage();
+  RefuseReportOverDirectory();
   ShowSearchHeader();
   RunCensus();
   Shutdown(0);

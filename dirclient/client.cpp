@@ -945,6 +945,10 @@ void DirClientSetProgramFolder(const char* folder) {
   programFolderOverride = folder != nullptr ? folder : "";
 }
 
+bool DirClientDirectoryFile(uint64_t* device, uint64_t* inode) {
+  return state.engine && state.engine->FileIdentity(device, inode);
+}
+
 void DirClientInstallEngineForTesting(std::unique_ptr<DirectoryEngine> engine) {
   installedEngine = std::move(engine);
 }

@@ -1,5 +1,6 @@
 // The client calls over small LDIF directories written into temporary folders.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -635,6 +636,51 @@ TEST_F(ClientTest, TheRequesterSaysWhatItCouldNotFindOrRead) {
     EXPECT_EQ(messages.back(), '\n');
     EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 1) << messages;
   }
+}
+
+// A FIFO, a device or a socket in the place of NET.CFG or the directory is refused at once
+// (a FIFO would block the open for ever), and a NET.CFG that is there but cannot be read stops
+// the run: the search path never skips it for another folder's.
+TEST_F(ClientTest, SettingsAndDirectoriesThatAreNoRegularFilesAreRefusedAtOnce) {
+  fs::create_directories(folder_ / "program");
+  std::ofstream(folder_ / "program/NET.CFG") << "DIRECTORY = tree.ldif\n";
+  std::ofstream(folder_ / "program/tree.ldif") << kSmallTree;
+  DirClientSetProgramFolder((folder_ / "program").c_str());
+  struct Case {
+    const char* title;
+    void (*make)(const fs::path& folder);
+    const char* message;
+  } cases[] = {
+      {"fifo settings", [](const fs::path& f) { mkfifo((f / "NET.CFG").c_str(), 0644); },
+       "./NET.CFG: cannot be read: a FIFO, not a regular file"},
+      {"dangling link", [](const fs::path& f) { fs::create_symlink("gone", f / "NET.CFG"); },
+       "./NET.CFG: cannot be read: a link to a file that does not exist"},
+      {"looping link", [](const fs::path& f) { fs::create_symlink("NET.CFG", f / "NET.CFG"); },
+       "./NET.CFG: cannot be read: Too many levels of symbolic links"},
+      {"folder", [](const fs::path& f) { fs::create_directory(f / "NET.CFG"); },
+       "./NET.CFG: cannot be read: a folder, not a regular file"},
+      {"device settings", [](const fs::path& f) { fs::create_symlink("/dev/zero", f / "NET.CFG"); },
+       "./NET.CFG: cannot be read: a character device, not a regular file"},
+      {"fifo directory",
+       [](const fs::path& f) {
+         std::ofstream(f / "NET.CFG") << "DIRECTORY = pipe.ldif\n";
+         mkfifo((f / "pipe.ldif").c_str(), 0644);
+       },
+       "./pipe.ldif: a FIFO, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    DirClientReset();
+    fs::remove_all(folder_ / "NET.CFG");
+    fs::remove_all(folder_ / "pipe.ldif");
+    c.make(folder_);
+    messages.clear();
+    EXPECT_EQ(NWCallsInit(nullptr, nullptr), kDirNoRequester) << c.title;
+    EXPECT_EQ(messages, std::string(c.message) + "\n") << c.title;
+  }
+  // Nothing in its place: the program's own NET.CFG is used.
+  DirClientReset();
+  fs::remove_all(folder_ / "NET.CFG");
+  EXPECT_EQ(NWCallsInit(nullptr, nullptr), kDirSuccess) << messages;
 }
 
 TEST_F(ClientTest, NetCfgIsLookedForHereThenBesideTheProgramThenInTheHomeFolder) {

@@ -160,6 +160,10 @@ void DirTypedTextToLocal(const char* typed, const char* charset, char* area, siz
 // are read unless this says otherwise; DirClientReset goes back to that.
 void DirClientSetNamesWanted(bool wanted);
 
+// Whether the open directory is held in a file, and which one (device and inode): so that the
+// program can refuse to write its report over the directory it reads.
+bool DirClientDirectoryFile(uint64_t* device, uint64_t* inode);
+
 // Closes the directory, frees every context, buffer, filter and iteration, and reads the
 // failpoints afresh, so that one process can run many programs (tests). The next NWCallsInit
 // reads NET.CFG and opens the directory again; contexts are numbered from 0 again.

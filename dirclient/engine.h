@@ -98,6 +98,13 @@ class DirectoryEngine {
   // The schema's class names in schema order, UTF-8; read once when the engine opens.
   virtual const std::vector<std::string>& SchemaClasses() const = 0;
 
+  // The device and inode of the file that holds the directory, for engines over a file.
+  virtual bool FileIdentity(uint64_t* device, uint64_t* inode) const {
+    (void)device;
+    (void)inode;
+    return false;
+  }
+
   // The engine's own name context when NET.CFG names none (LDAP: the server's first naming
   // context). Returns false when the engine has none ([Root] is used then).
   virtual bool DefaultNameContext(DirName* name) const {

@@ -1,7 +1,7 @@
 // The directory engine over an LDIF file.
 //
-// The file is mapped into memory and read once, in parallel slices cut at blank lines. Every
-// entry becomes a node that points at its DN text in the mapping (or in a side arena when the DN
+// The file is copied into memory and read once, in parallel slices cut at blank lines. Every
+// entry becomes a node that points at its DN text in that copy (or in a side arena when the DN
 // was folded or base64-encoded); a node knows its parent, its base class and the line of its
 // record. Exports list entries in tree order, so a parent is nearly always the previous entry or
 // one of its ancestors, found without any lookup; the other entries are placed afterwards through
@@ -30,6 +30,7 @@
 #include "dirclient/ldif_classes.h"
 #include "dirclient/names.h"
 #include "dirclient/schema_files.h"
+#include "dirclient/regular_file.h"
 
 namespace {
 
@@ -590,6 +591,11 @@ class LdifEngine : public DirectoryEngine, public LdifDottedNames {
                  std::string* message);
 
   const std::vector<std::string>& SchemaClasses() const override { return schemaClasses_; }
+  bool FileIdentity(uint64_t* device, uint64_t* inode) const override {
+    *device = fileDevice_;
+    *inode = fileInode_;
+    return true;
+  }
   DirStatus EntryExists(const DirName& name, bool* exists) override {
     *exists = FindNode(name) != kNone;
     return kDirSuccess;
@@ -606,6 +612,7 @@ class LdifEngine : public DirectoryEngine, public LdifDottedNames {
     *message_ = path_ + ":" + std::to_string(line) + ": " + reason;
     return false;
   }
+  bool ReadWholeFile(int fd, std::string* message);
   bool ReadSlices();
   void PlaceAfter(uint32_t before, uint32_t begin, uint32_t end, std::vector<uint32_t>* left);
   bool PlaceTheOthers();
@@ -621,7 +628,8 @@ class LdifEngine : public DirectoryEngine, public LdifDottedNames {
   std::string path_;
   std::string* message_ = nullptr;
   const std::vector<SchemaClass>* schemaFileClasses_ = nullptr;  // only while opening
-  void* mapping_ = nullptr;
+  uint64_t fileDevice_ = 0, fileInode_ = 0;
+  void* mapping_ = nullptr;  // the file's bytes, read into memory of our own
   size_t mappingSize_ = 0;
   const char* data_ = nullptr;
   size_t size_ = 0;
@@ -738,14 +746,15 @@ DirStatus LdifEngine::Open(const std::string& path,
   path_ = path;
   message_ = message;
   schemaFileClasses_ = &schemaFileClasses;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string why;
+  int fd = OpenRegularFile(path, &why);
   if (fd < 0) {
-    *message = path + ": " + std::strerror(errno);
+    *message = path + ": " + why;
     return kDirNoRequester;
   }
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    *message = path + ": not a regular file";
+  if (fstat(fd, &info) != 0) {
+    *message = path + ": " + std::strerror(errno);
     ::close(fd);
     return kDirNoRequester;
   }
@@ -754,23 +763,65 @@ DirStatus LdifEngine::Open(const std::string& path,
     ::close(fd);
     return kDirNoRequester;
   }
+  fileDevice_ = static_cast<uint64_t>(info.st_dev);
+  fileInode_ = static_cast<uint64_t>(info.st_ino);
   size_ = static_cast<size_t>(info.st_size);
-  if (size_ > 0) {
-    mapping_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (mapping_ == MAP_FAILED) {
-      mapping_ = nullptr;
-      *message = path + ": cannot be mapped: " + std::strerror(errno);
-      ::close(fd);
-      return kDirNoRequester;
-    }
-    mappingSize_ = size_;
-    data_ = static_cast<const char*>(mapping_);
+  if (size_ > 0 && !ReadWholeFile(fd, message)) {
+    ::close(fd);
+    return kDirNoRequester;
   }
   ::close(fd);
   if (!ReadSlices()) return kDirNoRequester;
   if (!unplaced_.empty() && !PlaceTheOthers()) return kDirNoRequester;
   if (!BuildIndexes()) return kDirNoRequester;
   return kDirSuccess;
+}
+
+// The file is copied into memory of the engine's own, in parallel pieces, and read from there:
+// a file that is shrunk, grown or replaced while the census runs changes nothing (a mapping of
+// the file would fault on pages cut off). When the file is shorter than it was at the open, the
+// bytes up to the first short read are taken.
+bool LdifEngine::ReadWholeFile(int fd, std::string* message) {
+  mapping_ = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping_ == MAP_FAILED) {
+    mapping_ = nullptr;
+    *message = path_ + ": no memory to read it into: " + std::strerror(errno);
+    return false;
+  }
+  mappingSize_ = size_;
+  madvise(mapping_, size_, MADV_HUGEPAGE);
+  char* bytes = static_cast<char*>(mapping_);
+  constexpr size_t kPieceBytes = 32 << 20;
+  const size_t pieces =
+      std::min<size_t>({UsableProcessors(), kMaxSlices, (size_ + kPieceBytes - 1) / kPieceBytes});
+  std::vector<size_t> got(pieces, 0);
+  std::vector<int> failure(pieces, 0);
+  RunParallel(pieces, [&](size_t i) {
+    const size_t begin = size_ / pieces * i;
+    const size_t end = i + 1 == pieces ? size_ : size_ / pieces * (i + 1);
+    size_t at = begin;
+    while (at < end) {
+      const ssize_t read = pread(fd, bytes + at, end - at, static_cast<off_t>(at));
+      if (read < 0 && errno == EINTR) continue;
+      if (read < 0) failure[i] = errno;
+      if (read <= 0) break;
+      at += static_cast<size_t>(read);
+    }
+    got[i] = at - begin;
+  });
+  size_t whole = 0;
+  for (size_t i = 0; i < pieces; ++i) {
+    if (failure[i] != 0) {
+      *message = path_ + ": " + std::strerror(failure[i]);
+      return false;
+    }
+    whole += got[i];
+    const size_t end = i + 1 == pieces ? size_ : size_ / pieces * (i + 1);
+    if (size_ / pieces * i + got[i] < end) break;
+  }
+  size_ = whole;
+  data_ = bytes;
+  return true;
 }
 
 // Reads the file in slices cut at blank lines, one thread per slice, then joins the slices'

@@ -1,4 +1,4 @@
-// The directory engine over an LDIF file (content records of RFC 2849), memory-mapped and
+// The directory engine over an LDIF file (content records of RFC 2849), read into memory and
 // indexed once at open.
 #pragma once
 

@@ -282,6 +282,36 @@ TEST_F(LdifEngineTest, LargeFilesReadInSlicesKeepTheirLineNumbersAndTreeOrder) {
 // every form of leaf and parent, in both spellings: read in the order the handles came in (from
 // the leaves copied per class, also from the middle of a class's list), out of that order (from
 // the file), and for a leaf too long to be copied.
+// The engine reads the file as it was when opened: emptied, cut or replaced afterwards, it
+// changes no answer (a mapping of the file faulted on pages that were cut off).
+TEST_F(LdifEngineTest, AFileChangedAfterTheOpenChangesNothing) {
+  std::string text = "dn: o=Acme\nobjectClass: Organization\n\n";
+  for (int i = 0; i < 3000; ++i)
+    text += "dn: cn=User " + std::to_string(i) + ",o=Acme\nobjectClass: User\n\n";
+  ASSERT_TRUE(Open(text)) << message_;
+  const std::vector<std::string> before = Found("O=Acme", kScopeSubtree, "User");
+  ASSERT_EQ(before.size(), 3000u);
+  for (const char* change : {"truncated", "replaced"}) {
+    if (std::string(change) == "truncated") {
+      ASSERT_EQ(truncate(path_.c_str(), 0), 0);
+    } else {
+      std::ofstream(path_ + ".new") << "dn: o=Other\nobjectClass: Organization\n\n";
+      fs::rename(path_ + ".new", path_);
+    }
+    EXPECT_EQ(Found("O=Acme", kScopeSubtree, "User"), before) << change;
+    LdifDottedNames* dotted = dynamic_cast<LdifDottedNames*>(engine_.get());
+    ASSERT_NE(dotted, nullptr);
+    std::unique_ptr<SearchCursor> cursor;
+    ASSERT_EQ(engine_->Search({{"o", "Acme"}}, kScopeSubtree, "User", &cursor), kDirSuccess);
+    uint32_t handles[4096];
+    const size_t taken = cursor->TakeHandles(handles, 4096);
+    ASSERT_EQ(taken, 3000u);
+    std::string_view name;
+    ASSERT_EQ(dotted->DottedNameOf(handles[2999], false, &name), kDirSuccess);
+    EXPECT_EQ(name, "User 2999.Acme");
+  }
+}
+
 TEST_F(LdifEngineTest, DottedNamesOfTheEngineAreThoseOfTheParsedNames) {
   ASSERT_TRUE(
       Open("dn: o=Acme\nobjectClass: Organization\n\n"

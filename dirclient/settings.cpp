@@ -3,11 +3,16 @@
 // and one of them.
 #include "dirclient/settings.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "dirclient/clean_text.h"
+#include "dirclient/regular_file.h"
 
 namespace {
 
@@ -211,21 +216,23 @@ bool LoadRequesterSettings(const std::string& programFolder, RequesterSettings* 
                            std::string* message) {
   for (const std::string& folder : SettingsFolders(programFolder)) {
     std::string path = folder + "/NET.CFG";
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) continue;
-    std::string text;
-    char chunk[4096];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0 && text.size() <= kMaxSettingsBytes)
-      text.append(chunk, got);
-    bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) {
-      *message = path + ": cannot be read";
+    // Only a NET.CFG that is not there lets the search go on: one that is there and cannot be
+    // read is the user's settings all the same, and the run stops on it.
+    struct stat link;
+    if (lstat(path.c_str(), &link) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      *message = path + ": cannot be read: " + std::strerror(errno);
       return false;
     }
-    if (text.size() > kMaxSettingsBytes) {
-      *message = path + ": too large for a settings file";
+    std::string text, why;
+    if (!ReadRegularFile(path, kMaxSettingsBytes, &text, &why)) {
+      if (why == "too large")
+        *message = path + ": too large for a settings file";
+      else if (struct stat target;
+               S_ISLNK(link.st_mode) && stat(path.c_str(), &target) != 0 && errno == ENOENT)
+        *message = path + ": cannot be read: a link to a file that does not exist";
+      else
+        *message = path + ": cannot be read: " + why;
       return false;
     }
     return ParseRequesterSettings(text, path, settings, message);

@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +29,7 @@
 #include <unordered_map>
 
 #include "dirclient/clean_text.h"
+#include "dirclient/regular_file.h"
 
 namespace {
 
@@ -1128,15 +1130,20 @@ DirStatus LdapResultToStatus(int resultCode) {
 
 DirStatus ReadBindPassword(const std::string& path, std::string* password, std::string* message) {
   password->clear();
-  FILE* file = fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    *message = path + ": cannot read the bind password file: " + strerror(errno);
+  std::string why;
+  const int fd = OpenRegularFile(path, &why);
+  if (fd < 0) {
+    *message = path + ": cannot read the bind password file: " + why;
     return kDirNoRequester;
   }
+  FILE* file = fdopen(fd, "rb");
   struct stat info;
-  if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
-    fclose(file);
-    *message = path + ": the bind password file is not a regular file";
+  if (file == nullptr || fstat(fd, &info) != 0) {
+    if (file != nullptr)
+      fclose(file);
+    else
+      close(fd);
+    *message = path + ": cannot read the bind password file: " + strerror(errno);
     return kDirNoRequester;
   }
   if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {

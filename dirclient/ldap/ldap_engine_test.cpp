@@ -348,6 +348,17 @@ TEST_F(LdapEngineTest, RefusesToStartWithOneClearLine) {
       EXPECT_NE(opened.message.find(server().ldapUri), std::string::npos) << opened.message;
     }
   }
+  // A FIFO as the password file is refused at once; opening it plainly waits for a writer.
+  RequesterSettings settings = SettingsFor(server().ldapUri, folder_.path());
+  settings.bindDn = "cn=Reader,o=Acme";
+  settings.bindPasswordFile = folder_.path() + "/pipe.pw";
+  ASSERT_EQ(mkfifo(settings.bindPasswordFile.c_str(), 0600), 0);
+  Opened fifo = Open(settings);
+  EXPECT_EQ(fifo.status, kDirNoRequester);
+  EXPECT_NE(fifo.message.find("pipe.pw: cannot read the bind password file: a FIFO, not a regular "
+                              "file"),
+            std::string::npos)
+      << fifo.message;
 }
 
 // A server restarted under the census: the search in flight fails, the next one connects again.
