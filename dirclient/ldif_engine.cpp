@@ -172,6 +172,30 @@ bool LeafValuesHash(const char* rdn, uint32_t length, uint32_t* hash, DirName* s
   return true;
 }
 
+// The hash of a whole leaf RDN, its types with its values, as LeavesEqual compares them: the key
+// of the placement table, where siblings of one value under different types (a0=v, a1=v, ...)
+// must not share one chain of slots.
+uint32_t LeafKeyHash(const char* rdn, uint32_t length, DirName* scratch) {
+  std::string_view type, value;
+  uint32_t hash = HashSeed();
+  if (SplitPlainRdn(rdn, length, &type, &value)) {
+    hash = HashBytesFolded(hash, type.data(), type.size());
+    hash = HashBytesFolded(hash, "=", 1);
+    return HashBytesFolded(hash, value.data(), value.size());
+  }
+  std::string error;
+  scratch->clear();
+  if (!ParseLdapRdn(std::string_view(rdn, length), scratch, &error)) return hash;
+  for (size_t i = 0; i < scratch->size(); ++i) {
+    if (i > 0) hash = HashBytesFolded(hash, "+", 1);
+    const DirRdn& component = (*scratch)[i];
+    hash = HashBytesFolded(hash, component.type.data(), component.type.size());
+    hash = HashBytesFolded(hash, "=", 1);
+    hash = HashBytesFolded(hash, component.value.data(), component.value.size());
+  }
+  return hash;
+}
+
 // A leaf RDN spelled so that equal names are equal texts: types in small letters, values folded.
 std::string FoldedLeaf(const Node& node, DirName* scratch) {
   std::string error, out;
@@ -950,14 +974,17 @@ void LdifEngine::PlaceAfter(uint32_t before, uint32_t begin, uint32_t end,
 }
 
 void LdifEngine::InsertInTable(uint32_t node) {
-  uint32_t slot = MixParent(nodes_[node].hash, nodes_[node].parent) & slotMask_;
+  const Node& placed = nodes_[node];
+  uint32_t slot =
+      MixParent(LeafKeyHash(placed.dn, placed.rdnLength, &scratchA_), placed.parent) & slotMask_;
   while (slots_[slot] != kNone) slot = (slot + 1) & slotMask_;
   slots_[slot] = node;
 }
 
 uint32_t LdifEngine::FindInTable(uint32_t parent, uint32_t hash, const char* rdn,
                                  uint32_t rdnLength) {
-  for (uint32_t slot = MixParent(hash, parent) & slotMask_; slots_[slot] != kNone;
+  const uint32_t key = LeafKeyHash(rdn, rdnLength, &scratchA_);
+  for (uint32_t slot = MixParent(key, parent) & slotMask_; slots_[slot] != kNone;
        slot = (slot + 1) & slotMask_) {
     const Node& candidate = nodes_[slots_[slot]];
     if (candidate.hash == hash && candidate.parent == parent && candidate.classId != kMergedNode &&
@@ -1120,17 +1147,26 @@ bool LdifEngine::BuildIndexes() {
                 note(x, y, static_cast<uint32_t>(keys[a]), static_cast<uint32_t>(keys[b]));
             }
         } else {
-          // Many names of one hash: sorting their folded spellings keeps this n log n.
+          // Many names of one hash (one value under many types, say): sorting their folded
+          // spellings keeps this n log n, and the run stays in that order, so that FindChild
+          // finds a typed name in it by a binary search.
           std::vector<std::pair<std::string, uint32_t>> spelled;
           for (uint32_t a = i; a < runEnd; ++a) {
             uint32_t n = static_cast<uint32_t>(keys[a]);
-            if (IsRealNode(nodes_[n])) spelled.emplace_back(FoldedLeaf(nodes_[n], &scratchA), n);
+            spelled.emplace_back(FoldedLeaf(nodes_[n], &scratchA), n);
           }
           std::sort(spelled.begin(), spelled.end());
-          for (size_t a = 0; a + 1 < spelled.size(); ++a)
-            if (spelled[a].first == spelled[a + 1].first)
-              note(nodes_[spelled[a].second], nodes_[spelled[a + 1].second], spelled[a].second,
-                   spelled[a + 1].second);
+          for (size_t a = 0; a < spelled.size(); ++a) {
+            childrenByHash_[begin + i + a] = spelled[a].second;
+            if (!IsRealNode(nodes_[spelled[a].second])) continue;
+            // The next real node of the same spelling, if any, is a duplicate of this one.
+            for (size_t b = a + 1; b < spelled.size() && spelled[b].first == spelled[a].first; ++b)
+              if (IsRealNode(nodes_[spelled[b].second])) {
+                note(nodes_[spelled[a].second], nodes_[spelled[b].second], spelled[a].second,
+                     spelled[b].second);
+                break;
+              }
+          }
         }
         i = runEnd;
       }
@@ -1221,6 +1257,26 @@ uint32_t LdifEngine::FindChild(uint32_t parent, const DirName& name, size_t begi
       std::partition_point(first, last, [&](uint32_t child) { return nodes_[child].hash < hash; });
   DirName leaf;
   std::string error;
+  // A long run of one hash is in the order of the folded spellings (BuildIndexes): a name with
+  // its types is found there by a binary search, not by parsing every sibling of that value.
+  const uint32_t* runEnd =
+      std::partition_point(at, last, [&](uint32_t child) { return nodes_[child].hash == hash; });
+  bool typed = true;
+  for (size_t i = begin; i < end; ++i) typed = typed && !name[i].type.empty();
+  if (typed && runEnd - at > static_cast<ptrdiff_t>(kPairwiseRun)) {
+    std::string wanted;
+    for (size_t i = begin; i < end; ++i) {
+      for (char c : name[i].type)
+        wanted.push_back(static_cast<char>(FoldByte(static_cast<unsigned char>(c))));
+      wanted.push_back('=');
+      for (char c : name[i].value)
+        wanted.push_back(static_cast<char>(FoldByte(static_cast<unsigned char>(c))));
+      wanted.push_back(i + 1 < end ? '+' : ',');
+    }
+    at = std::partition_point(
+        at, runEnd, [&](uint32_t child) { return FoldedLeaf(nodes_[child], &leaf) < wanted; });
+    return at != runEnd && FoldedLeaf(nodes_[*at], &leaf) == wanted ? *at : kNone;
+  }
   for (; at != last && nodes_[*at].hash == hash; ++at) {
     const Node& candidate = nodes_[*at];
     leaf.clear();

@@ -2,10 +2,13 @@
 #include "dirclient/ldif_engine.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "dirclient/names.h"
 
@@ -310,6 +313,53 @@ TEST_F(LdifEngineTest, AFileChangedAfterTheOpenChangesNothing) {
     ASSERT_EQ(dotted->DottedNameOf(handles[2999], false, &name), kDirSuccess);
     EXPECT_EQ(name, "User 2999.Acme");
   }
+}
+
+// Runs work in a child process allowed cpuSeconds of processor time; true when it finished in
+// them and returned true. A guard against work that grows with the square of the input, which
+// takes hours where it should take a blink, never a measure of speed.
+bool FinishesWithin(int cpuSeconds, const std::function<bool()>& work) {
+  const pid_t child = fork();
+  if (child == 0) {
+    struct rlimit limit = {static_cast<rlim_t>(cpuSeconds), static_cast<rlim_t>(cpuSeconds + 1)};
+    setrlimit(RLIMIT_CPU, &limit);
+    _exit(work() ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// 40,000 siblings of one value under different types (a0=v, a1=v, ...): placed before their
+// parent, and searched from the last of them as a name context with a class each. Both took
+// time with the square of the count: every sibling shared one chain of the placement table,
+// and every search parsed every sibling to find its base.
+TEST_F(LdifEngineTest, SiblingsOfOneValueUnderManyTypesCostNoSquareTime) {
+  constexpr int kSiblings = 40000;
+  std::string placed, found = "dn: o=A\nobjectClass: Organization\n\n";
+  for (int i = 0; i < kSiblings; ++i) {
+    const std::string dn = "dn: a" + std::to_string(i) + "=v,o=A\n";
+    placed += dn + "objectClass: Thing\n\n";
+    found += dn + "objectClass: Thing" + std::to_string(i) + "\n\n";
+  }
+  placed += "dn: o=A\nobjectClass: Organization\n\n";
+  EXPECT_TRUE(FinishesWithin(10, [&] {
+    return Open(placed) && Found("A123=v.O=A", kScopeBaseObject, "Thing").size() == 1 &&
+           Found("O=A", kScopeOneLevel, "Thing").size() == kSiblings;
+  })) << "placing the siblings";
+  EXPECT_TRUE(FinishesWithin(10, [&] {
+    if (!Open(found)) return false;
+    const DirName base = {{"a" + std::to_string(kSiblings - 1), "v"}, {"o", "A"}};
+    for (int i = 0; i < kSiblings; ++i) {
+      std::unique_ptr<SearchCursor> cursor;
+      if (engine_->Search(base, kScopeSubtree, "Thing" + std::to_string(i), &cursor) != kDirSuccess)
+        return false;
+    }
+    // Without types the first sibling of the value is found; with them, exactly the one named.
+    return Found("v.A", kScopeBaseObject, "Thing0").size() +
+               Found("A777=v.O=A", kScopeBaseObject, "Thing777").size() ==
+           2;
+  })) << "searching from one of the siblings";
 }
 
 TEST_F(LdifEngineTest, DottedNamesOfTheEngineAreThoseOfTheParsedNames) {
