@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "dirclient/base64.h"
+#include "dirclient/regular_file.h"
 
 namespace {
 
@@ -145,15 +146,16 @@ bool ReadSchemaFiles(const RequesterSettings& settings, std::vector<SchemaClass>
     const std::string where =
         settings.configPath + ":" + std::to_string(settings.schemaLine) + ": SCHEMA " + path + ": ";
     // Opened without waiting, so that a named pipe cannot stall the start.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    std::string why;
+    int fd = OpenRegularFile(path, &why);
     if (fd < 0) {
-      *message = where + std::strerror(errno);
+      *message = where + why;
       return false;
     }
     struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fstat(fd, &info) != 0) {
+      *message = where + std::strerror(errno);
       ::close(fd);
-      *message = where + "not a regular file";
       return false;
     }
     if (static_cast<uint64_t>(info.st_size) > kMaxSchemaFileBytes) {

@@ -2,6 +2,7 @@
 #include "dirclient/schema_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -119,7 +120,12 @@ TEST(SchemaFiles, FilesAreFoundBesideNetCfgAndMissingOnesNamed) {
                          ": No such file or directory");
   settings.schemaFiles = {"sub"};
   EXPECT_FALSE(ReadSchemaFiles(settings, &classes, &message));
-  EXPECT_NE(message.find("sub: not a regular file"), std::string::npos) << message;
+  EXPECT_NE(message.find("sub: a folder, not a regular file"), std::string::npos) << message;
+  // A FIFO is refused at once: opened plainly, it would wait for a writer.
+  ASSERT_EQ(mkfifo((folder / "pipe.schema").c_str(), 0644), 0);
+  settings.schemaFiles = {"pipe.schema"};
+  EXPECT_FALSE(ReadSchemaFiles(settings, &classes, &message));
+  EXPECT_NE(message.find("pipe.schema: a FIFO, not a regular file"), std::string::npos) << message;
   fs::remove_all(folder);
 }
 
