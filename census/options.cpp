@@ -76,11 +76,14 @@ int16_t ScanOption(int /*argumentCount*/, char* const* arguments, const char* op
     ++OptionScan.optionIndex;
     argument = arguments[OptionScan.optionIndex];
   }
-  AdvanceArgument();
   if (argument != nullptr) {
+    AdvanceArgument();
     OptionScan.optionArgument = argument;
     return static_cast<unsigned char>(letter);
   }
+  // The index stays on the list's closing null, so that a later call ends there too instead of
+  // reading past it.
+  OptionScan.nextOptionChar = nullptr;
   ReportOptionError(arguments, ": option requires an argument ", letter);
   return -1;
 }

@@ -157,6 +157,23 @@ TEST(ScanOption, StopsOnFirstWordAndStaysThere) {
   ResetRunState();
 }
 
+// An option that lacks its argument ends the scan as well: optionIndex stays on the list's
+// closing null, so that a later call does not read past it.
+TEST(ScanOption, StopsForGoodAfterAMissingArgument) {
+  MemoryPc pc;
+  SetPc(&pc);
+  ResetRunState();
+  char program[] = "objtally", n[] = "-n";
+  char* argv[] = {program, n, nullptr};
+  EXPECT_EQ(ScanOption(2, argv, "n:"), -1);
+  EXPECT_EQ(OptionScan.optionIndex, 2);
+  EXPECT_EQ(ScanOption(2, argv, "n:"), -1);
+  EXPECT_EQ(OptionScan.optionIndex, 2);
+  EXPECT_EQ(pc.StderrText(), "objtally: option requires an argument n\r\n");
+  SetPc(nullptr);
+  ResetRunState();
+}
+
 TEST(ScanOption, ArgumentListWithoutProgramName) {
   ResetRunState();
   char* argv[] = {nullptr};

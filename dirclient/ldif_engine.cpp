@@ -1520,11 +1520,14 @@ DirStatus LdifEngine::WriteDottedName(const char* rdn, uint32_t rdnLength, uint3
   std::string_view type, value;
   if (SplitPlainRdn(rdn, rdnLength, &type, &value)) {
     // Written through a pointer into room for the longest result: every value byte escaped.
-    size_t most = type.size() + 1 + 2 * value.size() + 1 + parentText->size();
+    size_t most = 2 * type.size() + 1 + 2 * value.size() + 1 + parentText->size();
     if (dottedScratch_.size() < most) dottedScratch_.resize(most);
     char* out = dottedScratch_.data();
     if (typeful) {
-      for (char c : type) *out++ = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+      for (char c : type) {
+        if (c == '.') *out++ = '\\';
+        *out++ = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+      }
       *out++ = '=';
     }
     for (char c : value) {

@@ -380,6 +380,7 @@ TEST_F(LdifEngineTest, DottedNamesOfTheEngineAreThoseOfTheParsedNames) {
            ",ou=R.and=D,o=Acme\nobjectClass: Person\n\n"
            "dn: cn=Hex,ou=R\\2Eand\\3DD,o=Acme\nobjectClass: Person\n\n"
            "dn: uid=#0401,o=Acme\nobjectClass: Person\n\n"
+           "dn: 2.5.4.3=Oid type,o=Acme\nobjectClass: Person\n\n"
            "dn: cn=Root child\nobjectClass: Person\n\n"));
   auto* dotted = dynamic_cast<LdifDottedNames*>(engine_.get());
   ASSERT_NE(dotted, nullptr);

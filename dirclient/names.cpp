@@ -164,7 +164,11 @@ void AppendDottedName(const DirName& name, size_t begin, size_t end, bool typefu
   for (size_t i = begin; i < end; ++i) {
     const DirRdn& component = name[i];
     if (typeful && !component.type.empty()) {
-      for (char c : component.type) out->push_back(AsciiUpper(c));
+      // Object identifiers as types (2.5.4.3=Admin) hold dots: escaped, they read back as one.
+      for (char c : component.type) {
+        if (c == '.') out->push_back('\\');
+        out->push_back(AsciiUpper(c));
+      }
       out->push_back('=');
     }
     for (char c : component.value) {

@@ -30,10 +30,20 @@ TEST(NamesTest, DistinguishedNamesBecomeDottedNames) {
       {"cn=a+sn=b,o=Acme", "a+b.Acme", "CN=a+SN=b.O=Acme"},
       {"cn=back\\\\slash,o=Acme", "back\\\\slash.Acme", "CN=back\\\\slash.O=Acme"},
       {"cn=trail\\ ,o=Acme", "trail .Acme", "CN=trail .O=Acme"},
+      {"2.5.4.3=Admin,o=Acme", "Admin.Acme", "2\\.5\\.4\\.3=Admin.O=Acme"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Dotted(c.dn, false), c.typeless) << c.dn;
     EXPECT_EQ(Dotted(c.dn, true), c.typeful) << c.dn;
+    // The typeful form reads back as the same name.
+    DirName name;
+    std::string error;
+    DottedName again;
+    ASSERT_TRUE(ParseLdapDn(c.dn, &name, &error));
+    ASSERT_TRUE(ParseDottedName(c.typeful, &again)) << c.dn;
+    ASSERT_EQ(again.name.size(), name.size()) << c.dn;
+    for (size_t i = 0; i < name.size(); ++i)
+      EXPECT_TRUE(DirRdnsEqual(again.name[i], name[i])) << c.dn;
   }
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing OBJTALLY need, when any is missing.
-# Says what it installs; as a non-root user it only names what is missing.
+# Says what it installs; as a non-root user it only names what is missing. With the argument
+# "fuzz" it adds what the fuzz preset needs: clang with libFuzzer and the sanitizer runtimes.
 set -euo pipefail
 
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang-format tmux
@@ -13,6 +14,9 @@ packages+=(samba samba-ad-dc samba-ad-provision samba-dsdb-modules samba-vfs-mod
            krb5-user ldb-tools 389-ds-base)
 # scripts/realdata-check.sh reads the expected counts (JSON) with python3.
 packages+=(python3)
+if [ "${1:-}" = fuzz ]; then
+  packages+=(clang-14 libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
