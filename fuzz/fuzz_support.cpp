@@ -57,7 +57,11 @@ std::string WriteScratchFile(const std::string& name, std::string_view bytes) {
 }
 
 void PrepareScratchProgramFolder() {
+  static bool prepared = false;
+  if (prepared) return;
+  prepared = true;
   const std::string& folder = ScratchFolder();
+  WriteScratchFile("NET.CFG", std::string("DIRECTORY = ") + kDirectoryFile + "\n");
   std::error_code error;
   for (const auto& table : std::filesystem::directory_iterator(FUZZ_NLS_DIR, error))
     std::filesystem::copy_file(table.path(), folder + "/" + table.path().filename().string(),

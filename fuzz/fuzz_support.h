@@ -20,8 +20,10 @@
 const std::string& ScratchFolder();
 // Writes the bytes to a file in the scratch folder, replacing it; returns its path.
 std::string WriteScratchFile(const std::string& name, std::string_view bytes);
-// Makes the scratch folder the client's program folder and copies the code page tables of the
-// build into it.
+// Once per process: makes the scratch folder the client's program folder, copies the code page
+// tables of the build into it and writes a NET.CFG there that names kDirectoryFile (the file the
+// harnesses write their directories to).
+inline constexpr char kDirectoryFile[] = "directory.ldif";
 void PrepareScratchProgramFolder();
 // While it lives, the scratch folder is the current directory, so that the client finds NET.CFG
 // and the tables there and nowhere else (the fuzzer itself keeps reading paths relative to the

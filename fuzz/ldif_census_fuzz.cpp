@@ -71,14 +71,9 @@ void CheckNamesAreSearchBases(DirectoryContext context, const std::vector<std::s
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool prepared = [] {
-    PrepareScratchProgramFolder();
-    WriteScratchFile("NET.CFG", "DIRECTORY = directory.ldif\n");
-    return true;
-  }();
-  (void)prepared;
+  PrepareScratchProgramFolder();
   InScratchFolder here;
-  WriteScratchFile("directory.ldif", std::string_view(reinterpret_cast<const char*>(data), size));
+  WriteScratchFile(kDirectoryFile, std::string_view(reinterpret_cast<const char*>(data), size));
 
   DirClientReset();
   DiscardClientMessages();
@@ -87,10 +82,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DirectoryContext context = NWDSCreateContext();
   FUZZ_CHECK(context >= 0);
 
+  // Class names come in the code page of the flags they were read with: read again for each.
   SetFlags(context, kTypelessLocal);
-  std::vector<std::string> classes = ReadClassNames(context);
-  auto typeless = CensusNames(context, classes, "[Root]", kScopeSubtree);
+  std::vector<std::string> localClasses = ReadClassNames(context);
+  auto typeless = CensusNames(context, localClasses, "[Root]", kScopeSubtree);
   SetFlags(context, kTypefulUtf8);
+  std::vector<std::string> classes = ReadClassNames(context);
+  FUZZ_CHECK(classes.size() == localClasses.size());
   auto typeful = CensusNames(context, classes, "[Root]", kScopeSubtree);
   for (size_t i = 0; i < classes.size(); ++i) FUZZ_CHECK(typeless[i].size() == typeful[i].size());
   // A NUL inside a name cuts it short on its way out (a C string): such names are not looked
@@ -116,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (size_t i = 0; i < classes.size(); ++i)
         FUZZ_CHECK(relative[i].size() == typeful[i].size());
       if (!namesMayHoldNul) CheckNamesAreSearchBases(context, classes, relative);
-      SetFlags(context, kContextFlagRelative | kContextFlagTypeless | kContextFlagLocalCodePage);
+      SetFlags(context, kContextFlagRelative | kContextFlagTypeless);
       std::string fromRoot = "." + nameContext;
       CensusNames(context, classes, fromRoot.c_str(), kScopeOneLevel);
     }

@@ -28,10 +28,8 @@ std::unique_ptr<DirectoryEngine> OpenFixedDirectory(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string directoryPath = [] {
-    PrepareScratchProgramFolder();
-    return WriteScratchFile("fixed.ldif", kDirectory);
-  }();
+  PrepareScratchProgramFolder();
+  static const std::string directoryPath = WriteScratchFile(kDirectoryFile, kDirectory);
   InScratchFolder here;
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
