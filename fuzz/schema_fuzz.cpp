@@ -1,15 +1,18 @@
-// The schema parsers: each line of the input is one objectClasses definition. The lines are
+// The schema parsers. Each line of the input is one objectClasses definition: the lines are
 // parsed into the schema model both engines share, as a server's subschema entry is (the first
 // definition of a name wins), linked, and asked for what the engines ask: every class by each of
 // its names, the structural class of an entry listing the classes, and the exact base-class
-// filter of the LDAP engine. Over LDIF the lines make the subschema entry of a file whose class
-// list the client reads and whose every class is searched.
+// filter of the LDAP engine. The whole input is also a SCHEMA file of NET.CFG (an OpenLDAP
+// .schema file, an LDIF schema file or an LDIF subschema entry), read by the client for a
+// directory file whose entries list the classes it defines; and the lines are the subschema
+// entry of a directory file. Both directories are counted through the client, every class.
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "dirclient/dirclient.h"
+#include "dirclient/schema_files.h"
 #include "dirclient/schema_model.h"
 #include "fuzz/fuzz_support.h"
 #ifdef DIRCLIENT_WITH_LDAP
@@ -19,6 +22,8 @@
 namespace {
 
 constexpr size_t kMaxDefinitions = 64;
+constexpr size_t kMaxEntries = 16;
+constexpr char kSchemaFile[] = "acme.schema";
 
 void ParseIntoModel(const std::vector<std::string_view>& lines) {
   SchemaModel model;
@@ -59,14 +64,9 @@ void ParseIntoModel(const std::vector<std::string_view>& lines) {
   FUZZ_CHECK(given);
 }
 
-void ReadAsFileSchema(const std::vector<std::string_view>& lines) {
-  std::string ldif = "dn: cn=schema\nobjectClass: subschema\n";
-  for (std::string_view line : lines) {
-    ldif += "objectClasses: ";
-    ldif += line;
-    ldif += '\n';
-  }
-  ldif += "\ndn: o=Acme\nobjectClass: organization\n";
+// The census over a directory file whose classes the schema defines. The client reads the class
+// list and searches every class.
+void CountThroughTheClient(const std::string& ldif) {
   WriteScratchFile(kDirectoryFile, ldif);
   DirClientReset();
   DiscardClientMessages();
@@ -81,13 +81,50 @@ void ReadAsFileSchema(const std::vector<std::string_view>& lines) {
   DirClientReset();
 }
 
+// The lines as the file's own subschema entry (which wins over the SCHEMA files).
+void CountWithSubschemaEntry(const std::vector<std::string_view>& lines) {
+  std::string ldif = "dn: cn=schema\nobjectClass: subschema\n";
+  for (std::string_view line : lines) {
+    ldif += "objectClasses: ";
+    ldif += line;
+    ldif += '\n';
+  }
+  ldif += "\ndn: o=Acme\nobjectClass: organization\n";
+  CountThroughTheClient(ldif);
+}
+
+// The whole input as a SCHEMA file: parsed as the client reads it, then the schema of a
+// directory file without a subschema entry, whose entries list the classes the file defines.
+void CountWithSchemaFile(std::string_view text) {
+  std::vector<SchemaClass> classes;
+  std::string message;
+  if (!ParseSchemaFileText(text, kSchemaFile, &classes, &message)) FUZZ_CHECK(!message.empty());
+  WriteScratchFile(kSchemaFile, text);
+  std::string ldif = "dn: o=Acme\nobjectClass: organization\n";
+  for (size_t i = 0; i < classes.size() && i < kMaxEntries; ++i) {
+    ldif += "\ndn: cn=e" + std::to_string(i) + ",o=Acme\nobjectClass: top\n";
+    for (size_t k = i; k < classes.size() && k < i + 3; ++k) {
+      if (classes[k].name.find('\n') != std::string::npos) continue;
+      ldif += "objectClass: " + classes[k].name + "\n";
+    }
+  }
+  CountThroughTheClient(ldif);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PrepareScratchProgramFolder();
+  static const bool schemaNamed = [] {
+    WriteScratchFile("NET.CFG", std::string("DIRECTORY = ") + kDirectoryFile +
+                                    "\nSCHEMA = " + kSchemaFile + "\n");
+    return true;
+  }();
+  (void)schemaNamed;
   InScratchFolder here;
   std::vector<std::string_view> lines = SplitInput(data, size, '\n', kMaxDefinitions);
   ParseIntoModel(lines);
-  ReadAsFileSchema(lines);
+  CountWithSchemaFile(std::string_view(reinterpret_cast<const char*>(data), size));
+  CountWithSubschemaEntry(lines);
   return 0;
 }
