@@ -104,6 +104,15 @@ TEST_F(ExportStyleTest, LdapsearchOutputWithItsCommentsAndClosingRecord) {
                    "# search result\nsearch: 2\nresult: 0 Success\n\n"
                    "# numResponses: 3\n# numEntries: 2\n"),
             (Rows{"organization=1", "person=1"}));
+  // A paged search (-E pr=1/noprompt): a closing record after every page, with its control.
+  EXPECT_EQ(Census("# extended LDIF\n#\n\n# Acme\ndn: o=Acme\nobjectClass: organization\n\n"
+                   "# search result\nsearch: 2\nresult: 0 Success\n"
+                   "control: 1.2.840.113556.1.4.319 false MA0CAQAECGQAAAAAAAAA\n"
+                   "pagedresults: cookie=ZAAAAAAAAAA=\n# extended LDIF\n#\n\n"
+                   "# Ann, Acme\ndn: cn=Ann,o=Acme\nobjectClass: person\n\n"
+                   "# search result\nsearch: 3\nresult: 0 Success\n"
+                   "control: 1.2.840.113556.1.4.319 false MAUCAQAEAA==\npagedresults: cookie=\n\n"),
+            (Rows{"organization=1", "person=1"}));
 }
 
 TEST_F(ExportStyleTest, EntriesWithoutClassesCountAsUnknown) {

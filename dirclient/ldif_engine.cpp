@@ -420,7 +420,7 @@ bool SliceReader::ReadRecord(const char** position, uint32_t* line) {
   std::string_view dn;
   std::string_view structuralClass;
   bool hasStructural = false, subschemaClass = false;
-  bool resultRecord = false;   // ldapsearch's closing record of search: and result: lines
+  bool resultRecord = false;   // ldapsearch's closing record: search:, result: and the like
   std::string structuralCopy;  // only for a folded or base64 value
   classKey_.clear();
   schemaValues_.clear();
@@ -464,7 +464,10 @@ bool SliceReader::ReadRecord(const char** position, uint32_t* line) {
     if (firstLine && (NameIs(p, nameLength, "search") || NameIs(p, nameLength, "result")))
       resultRecord = true;
     if (resultRecord) {
-      if (!NameIs(p, nameLength, "search") && !NameIs(p, nameLength, "result"))
+      // What ldapsearch writes there: the result, its text, and a paged search's control.
+      if (!NameIs(p, nameLength, "search") && !NameIs(p, nameLength, "result") &&
+          !NameIs(p, nameLength, "text") && !NameIs(p, nameLength, "matcheddn") &&
+          !NameIs(p, nameLength, "control") && !NameIs(p, nameLength, "pagedresults"))
         return Fail(*line, "a record must start with dn:");
       std::string_view value(valueStart, contentEnd - valueStart);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);

@@ -18,7 +18,7 @@ if [ ! -f "$data/expected.json" ]; then
   echo "realdata-check: no $data/expected.json: nothing to check"
   exit 0
 fi
-for tool in "$build/objtally" /usr/sbin/slapd /usr/sbin/slapadd /usr/bin/ldapsearch; do
+for tool in "$build/objtally" /usr/sbin/slapd /usr/sbin/slapadd /usr/bin/ldapsearch /usr/bin/python3; do
   [ -x "$tool" ] || { echo "realdata-check: $tool is missing" >&2; exit 1; }
 done
 
