@@ -171,7 +171,7 @@ test_command() {
 }
 
 run_command() {
-  in_root "$limit_run" "set -o pipefail; bash scripts/run.sh -s | cat > /root/run.out" ||
+  in_root "$limit_run" "set -o pipefail; bash scripts/run.sh | cat > /root/run.out" ||
     return 1
   local out="$work/root/root/run.out"
   sed -n '1,12p' "$out"
@@ -185,7 +185,7 @@ overall_start=$(date +%s)
 if step "minimal Debian 12 root" make_root; then
   step "clean clone copied in" copy_clone &&
     step "test command: bash scripts/test.sh" test_command &&
-    step "run command: bash scripts/run.sh -s | cat" run_command || true
+    step "run command: bash scripts/run.sh | cat" run_command || true
 fi
 
 echo "fresh-check: summary"
