@@ -62,6 +62,8 @@ cleanup() {
   # the PID namespace inside and with it every process and mount of the root.
   if [ -n "$child" ]; then
     kill -TERM -- "-$child" 2>/dev/null || true
+    sleep 2
+    kill -KILL -- "-$child" 2>/dev/null || true
     wait "$child" 2>/dev/null || true
   fi
   if [ -n "$work" ] && [ -d "$work" ]; then
@@ -155,9 +157,9 @@ in_root() {
       chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb CI="${CI:-}" \
         FRESH_CHECK_INSIDE=1 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         /bin/bash -c "cd /root/objtally && $command" </dev/null || rc=$?
-      umount -R "$root/dev" || true
-      umount -R "$root/sys" || true
-      umount "$root/proc" || true
+      umount -R -l "$root/dev" || true
+      umount -R -l "$root/sys" || true
+      umount -l "$root/proc" || true
       exit $rc' fresh-root "$work/root" "$command" &
   child=$!
   wait "$child" || rc=$?
