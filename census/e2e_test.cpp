@@ -251,6 +251,16 @@ TEST(EndToEnd, A24RowTerminalShowsTheScreenAndResizesRedrawIt) {
   ASSERT_TRUE(WaitForFile(folder.Path() / "status.short")) << tmux.Capture("short");
   EXPECT_EQ(ReadWholeFile(folder.Path() / "status.short"), "0\n");
   EXPECT_NE(tmux.Capture("short").find("Total objects found:"), std::string::npos);
+
+  // A run that ends while the window is too small leaves what it showed as plain lines.
+  tmux.Run("resize-window -t full -x 60 -y 20");
+  EXPECT_TRUE(tmux.WaitForText("full", "needs a terminal of 80 x 24")) << tmux.Capture("full");
+  tmux.Run("send-keys -t full Escape");
+  ASSERT_TRUE(WaitForFile(folder.Path() / "status.full")) << tmux.Capture("full");
+  const std::string endedSmall = tmux.Capture("full");
+  EXPECT_EQ(endedSmall.find("needs a terminal"), std::string::npos) << endedSmall;
+  EXPECT_NE(endedSmall.find("Directory Classes            Counts"), std::string::npos)
+      << endedSmall;
 }
 
 // With standard input a file or a pipe, the page prompt takes its bytes as keys and answers as C

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "console/pc/cp437.h"
 #include "console/pc/host_services.h"
 #include "console/pc/teletype.h"
 #include "console/pc/video_cells.h"
@@ -68,10 +69,32 @@ void TerminalPc::Flush() {
   if (!output_.empty()) WriteAll(STDOUT_FILENO, output_.data(), output_.size());
 }
 
+// The screen's rows as plain lines, for a terminal too small to draw it on: the program ends and
+// what it showed must not be lost behind the notice.
+void TerminalPc::WriteScreenAsLines() {
+  output_.assign("\x1b[0m\x1b[H\x1b[2J");
+  int cursorRow = std::min(cursorWord_ >> 8, kScreenRows - 1);
+  bool started = false;
+  for (int row = 0; row <= cursorRow; ++row) {
+    const uint8_t* line = video_ + row * kScreenColumns * 2;
+    int length = kScreenColumns;
+    while (length > 0 && (line[(length - 1) * 2] == ' ' || line[(length - 1) * 2] == 0)) --length;
+    if (length == 0 && !started) continue;
+    started = true;
+    for (int column = 0; column < length; ++column) {
+      uint8_t character = line[column * 2] == 0 ? ' ' : line[column * 2];
+      output_.append(Cp437Glyph(character), Cp437GlyphLength(character));
+    }
+    output_.append("\r\n");
+  }
+  WriteAll(STDOUT_FILENO, output_.data(), output_.size());
+}
+
 void TerminalPc::Restore() {
   if (restored_) return;
   restored_ = true;
   Flush();
+  if (tooSmall_) WriteScreenAsLines();
   WriteAll(STDOUT_FILENO, kTerminalRestore, sizeof kTerminalRestore - 1);
   LeaveRawKeyboard();
 }

@@ -3,7 +3,7 @@
 // standard input (or the bytes of a file or pipe there), the bell as the terminal's bell. The
 // drawing stays on the terminal's own screen, so it is still there after the program ends. When
 // the terminal changes its size the whole screen is drawn again; while it is too small, a notice
-// stands in its place.
+// stands in its place, and a program that ends then leaves the screen's rows as plain lines.
 #pragma once
 
 #include <string>
@@ -39,6 +39,7 @@ class TerminalPc : public VideoCellsPc {
   void Teletype(const char* text, size_t length);
   // Takes in a change of the terminal's size: a full repaint, or the notice while too small.
   void FollowTerminalSize();
+  void WriteScreenAsLines();
 
   ScreenRenderer renderer_;
   bool tooSmall_ = false;
