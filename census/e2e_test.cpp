@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testing/shell_test_support.h"
+#include "testing/tmux_session.h"
 
 namespace fs = std::filesystem;
 
@@ -89,54 +90,16 @@ TEST(EndToEnd, AFolderWithoutSettingsFindsNone) {
             std::string::npos);
 }
 
-// One private tmux server for the test, killed at the end.
-class Tmux {
- public:
-  Tmux() : socket_("objtally-e2e-" + std::to_string(getpid())) {}
-  ~Tmux() { Run("kill-server"); }
-
-  ShellResult Run(const std::string& arguments) const {
-    return RunShell("tmux -L " + socket_ + " -f /dev/null " + arguments + " 2>&1");
-  }
-  std::string Capture(const std::string& session, bool colours = false) const {
-    return Run("capture-pane -p " + std::string(colours ? "-e " : "") + "-t " + session).output;
-  }
-  // Polls the pane until it shows the text; false after the timeout.
-  bool WaitForText(const std::string& session, const std::string& text,
-                   std::chrono::seconds timeout = std::chrono::seconds(20)) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Capture(session).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
- private:
-  std::string socket_;
-};
-
-bool WaitForFile(const fs::path& path, std::chrono::seconds timeout = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (fs::exists(path) && !ReadWholeFile(path).empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 // Starts the program in a new session of the size (80 x 25 unless given); the exit status lands in
 // the file status.<session> and the pane then stays as the program left it. A standard input
 // command, when given, is piped into the program.
 void StartSession(const Tmux& tmux, const std::string& session, const SampleFolder& folder,
                   const std::string& arguments, const std::string& size = "-x 80 -y 25",
                   const std::string& inputCommand = "") {
-  const std::string command = "cd " + ShellQuoted(folder.Path().string()) + " && " +
-                              (inputCommand.empty() ? "" : inputCommand + " | ") +
-                              ShellQuoted(OBJTALLY_BINARY) + " " + arguments +
-                              "; echo $? > status." + session + "; exec sleep 600";
-  const ShellResult started = tmux.Run("new-session -d " + size + " -s " + session + " " +
-                                       ShellQuoted("sh -c " + ShellQuoted(command)));
+  const ShellResult started = tmux.Start(session, folder.Path(),
+                                         (inputCommand.empty() ? "" : inputCommand + " | ") +
+                                             ShellQuoted(OBJTALLY_BINARY) + " " + arguments,
+                                         size);
   ASSERT_EQ(started.status, 0) << started.output;
 }
 

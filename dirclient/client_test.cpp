@@ -14,6 +14,7 @@
 #include "dirclient/client_test_support.h"
 #include "dirclient/dirclient.h"
 #include "dirclient/engine.h"
+#include "testing/base64_text.h"
 
 namespace {
 
@@ -399,22 +400,6 @@ TEST_F(ClientTest, LongNamesAreCutToTheCallersArea) {
   NWDSFreeBuf(filter);
   // The class as it was handed out, cut, still finds its objects.
   EXPECT_EQ(SearchNames(context, "Acme", kScopeOneLevel, className).size(), 1u);
-}
-
-std::string Base64(const std::string& bytes) {
-  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t word = static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << 16;
-    if (i + 1 < bytes.size())
-      word |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8;
-    if (i + 2 < bytes.size()) word |= static_cast<uint8_t>(bytes[i + 2]);
-    out += kDigits[word >> 18 & 63];
-    out += kDigits[word >> 12 & 63];
-    out += i + 1 < bytes.size() ? kDigits[word >> 6 & 63] : '=';
-    out += i + 2 < bytes.size() ? kDigits[word & 63] : '=';
-  }
-  return out;
 }
 
 // Control characters in names would clear the screen, forge rows, move the cursor, ring the

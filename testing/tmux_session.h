@@ -1,0 +1,59 @@
+// Tests that run programs on a terminal: a private tmux server, sessions of a given size whose
+// exit status lands in a file, and waiting for what a pane or a file shows.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "testing/shell_test_support.h"
+
+// One private tmux server for the test, killed at the end.
+class Tmux {
+ public:
+  Tmux() : socket_("objtally-test-" + std::to_string(getpid())) {}
+  ~Tmux() { Run("kill-server"); }
+
+  ShellResult Run(const std::string& arguments) const {
+    return RunShell("tmux -L " + socket_ + " -f /dev/null " + arguments + " 2>&1");
+  }
+  std::string Capture(const std::string& session, bool colours = false) const {
+    return Run("capture-pane -p " + std::string(colours ? "-e " : "") + "-t " + session).output;
+  }
+  // Polls the pane until it shows the text; false after the timeout.
+  bool WaitForText(const std::string& session, const std::string& text,
+                   std::chrono::seconds timeout = std::chrono::seconds(20)) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Capture(session).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // Runs the shell command in folder in a new session of the size; its exit status lands in the
+  // file status.<session> there, and the pane then stays as the command left it.
+  ShellResult Start(const std::string& session, const std::filesystem::path& folder,
+                    const std::string& command, const std::string& size = "-x 80 -y 25") const {
+    const std::string script = "cd " + ShellQuoted(folder.string()) + " && " + command +
+                               "; echo $? > status." + session + "; exec sleep 600";
+    return Run("new-session -d " + size + " -s " + session + " " +
+               ShellQuoted("sh -c " + ShellQuoted(script)));
+  }
+
+ private:
+  std::string socket_;
+};
+
+// Waits until the file exists and holds something; false after the timeout.
+inline bool WaitForFile(const std::filesystem::path& path,
+                        std::chrono::seconds timeout = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::filesystem::exists(path) && !ReadWholeFile(path).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
