@@ -1,11 +1,12 @@
 // Counting a live LDAP directory, side by side with one paged ldapsearch of every DN of the same
-// tree, on every server the benchmark can start: OpenLDAP slapd with objectClass and
-// structuralObjectClass indexed, slapd as Debian configures it (objectClass only), and the
-// others that servers.h knows. For each: the whole program (objtally -s -c, and -s -r -c with
-// the report) against `ldapsearch -s sub '(objectClass=*)' 1.1` in pages of 1000, best of the
-// repetitions taken in turn, with the ratios and the peak memory; then, inside this process,
-// the two exact ways of counting that were weighed (one walk of the scope tallied by the schema
-// model, and one search per structural class on objectClass that leaves out its subclasses).
+// tree, on every server the benchmark can start (servers.h): OpenLDAP slapd with objectClass and
+// structuralObjectClass indexed, slapd as Debian configures it (objectClass only), a Samba AD DC
+// and a 389 Directory Server, all on the loopback of a network of the process's own. For each: the
+// whole program (objtally -s -c, and -s -r -c with the report) against `ldapsearch -s sub
+// '(objectClass=*)' 1.1` in pages of 1000, best of the repetitions taken in turn, with the ratios
+// and the peak memory; then, inside this process, the two exact ways of counting that were weighed
+// (one walk of the scope tallied by the schema model, and one search per structural class on
+// objectClass that leaves out its subclasses).
 //
 // ldap_bench [--entries N] [--repetitions R] [--objtally PATH] [--servers a,b,...]
 #include <lber.h>
@@ -29,6 +30,7 @@
 #include "bench/ldap/servers.h"
 #include "dirclient/engine.h"
 #include "dirclient/ldap/ldap_engine.h"
+#include "dirclient/ldap/testing/private_network.h"
 
 namespace {
 
@@ -328,10 +330,11 @@ void CompareMethods(const BenchServer& server, int repetitions) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   int32_t entries = 100000;
   int repetitions = 3;
   std::string objtally;
-  std::string servers = "openldap,openldap-debian";
+  std::string servers = "openldap,openldap-debian,samba,389";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--entries")
@@ -357,6 +360,12 @@ int main(int argc, char** argv) {
   const std::string work = pattern;
   printf("%d entries per server, best of %d runs taken in turn, %ld processors\n", entries,
          repetitions, sysconf(_SC_NPROCESSORS_ONLN));
+  // Samba and 389 listen on fixed ports: in a network of this process's own, every server,
+  // ldapsearch and objtally meet on its loopback.
+  std::string why;
+  const bool privateNetwork = EnterPrivateNetwork(&why);
+  if (!privateNetwork)
+    printf("(no network of its own: %s; Samba and 389 are left out)\n", why.c_str());
 
   size_t from = 0;
   while (from <= servers.size()) {
@@ -365,6 +374,7 @@ int main(int argc, char** argv) {
         servers.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
     from = comma == std::string::npos ? servers.size() + 1 : comma + 1;
     if (name.empty()) continue;
+    if (!privateNetwork && (name == "samba" || name == "389")) continue;
     BenchServer server;
     std::string error;
     double start = Now();

@@ -177,12 +177,16 @@ std::string CertificateStatusText(unsigned long status) {
 
 }  // namespace
 
-std::string TlsFailureCause(std::string_view log) {
+std::string TlsFailureCause(std::string_view log, std::string_view uriHost) {
   std::string_view host = Between(log, "TLS: hostname (", ")");
   if (!host.empty()) {
     std::string_view named = Between(log, "common name in certificate (", ").");
-    std::string cause = "the server's certificate does not name " + QuotedForMessage(host) +
-                        ", the host of the URI";
+    // For localhost libldap checks the name it finds for the address it reached.
+    std::string cause = "the server's certificate does not name " + QuotedForMessage(host);
+    cause +=
+        uriHost.empty() || DirNamesEqual(host, uriHost)
+            ? ", the host of the URI"
+            : ", the name libldap took for " + QuotedForMessage(uriHost) + ", the host of the URI";
     if (!named.empty()) cause += " (it names " + QuotedForMessage(named) + ")";
     return cause;
   }
@@ -230,7 +234,13 @@ DirStatus Connect(const ConnectionParams& params, LDAP** out, std::string* messa
   }
   std::string tlsLog;
   auto fail = [&](const std::string& what, int code) {
-    const std::string cause = TlsFailureCause(tlsLog);
+    std::string host;
+    LDAPURLDesc* url = nullptr;
+    if (ldap_url_parse(params.uri.c_str(), &url) == LDAP_URL_SUCCESS) {
+      if (url->lud_host != nullptr) host = url->lud_host;
+      ldap_free_urldesc(url);
+    }
+    const std::string cause = TlsFailureCause(tlsLog, host);
     *message = params.uri + ": " + what + ": " + (cause.empty() ? ErrorText(ld, code) : cause);
     if (code == LDAP_STRONG_AUTH_REQUIRED && !params.startTls &&
         params.uri.compare(0, 8, "ldaps://") != 0)

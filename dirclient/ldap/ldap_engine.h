@@ -96,9 +96,9 @@ size_t WalkTallyBytes(const WalkTally& tally);
 
 // ---- TLS ---------------------------------------------------------------------------------------
 // Why a TLS handshake failed, from the lines about TLS of libldap's debug log taken in while
-// connecting (the certificate does not name the host, is not trusted, ...); empty when they
-// do not say.
-std::string TlsFailureCause(std::string_view log);
+// connecting to uriHost (the certificate does not name the host, is not trusted, ...); empty
+// when they do not say.
+std::string TlsFailureCause(std::string_view log, std::string_view uriHost);
 
 // ---- Settings --------------------------------------------------------------------------------
 // Reads the password of a simple bind: the file's content without a trailing line end. The

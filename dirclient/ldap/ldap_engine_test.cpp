@@ -485,6 +485,36 @@ TEST(LdapLimitsTest, AServerSizeLimitFailsTheSearchInsteadOfCountingPart) {
   SetLdapEngineTuning(LdapEngineTuning());
 }
 
+// The cause of a TLS failure read from libldap's log lines about the handshake.
+TEST(TlsFailureCause, NamesWhatTheHandshakeSaid) {
+  struct CauseCase {
+    const char* log;
+    const char* uriHost;
+    const char* cause;
+  };
+  const CauseCase cases[] = {
+      {"TLS: hostname (127.0.0.1) does not match common name in certificate (dc1.example.test).\n"
+       "TLS: can't connect: (unknown error code).\n",
+       "127.0.0.1",
+       "the server's certificate does not name 127.0.0.1, the host of the URI (it names "
+       "dc1.example.test)"},
+      {"TLS: hostname (vm) does not match common name in certificate (127.0.0.1).\n", "localhost",
+       "the server's certificate does not name vm, the name libldap took for localhost, the host "
+       "of the URI (it names 127.0.0.1)"},
+      {"TLS: peer cert untrusted or revoked (0x42)\nTLS: can't connect: (unknown error code).\n",
+       "h",
+       "the server's certificate is not trusted: no CA certificate of libldap's configuration "
+       "(TLS_CACERT in ldap.conf) signed it"},
+      {"TLS: peer cert untrusted or revoked (0x402)\n", "h",
+       "the server's certificate has expired"},
+      {"TLS: could not use CA certificate file `/x/ca.pem': Error while reading file. (-64)\n", "h",
+       "could not use CA certificate file `/x/ca.pem': Error while reading file. (-64)"},
+      {"TLS: can't connect: (unknown error code).\n", "h", ""},
+      {"", "h", ""},
+  };
+  for (const CauseCase& c : cases) EXPECT_EQ(TlsFailureCause(c.log, c.uriHost), c.cause) << c.log;
+}
+
 // libldap's configuration trusts the CA certificates of one file while the object lives.
 class TrustedCa {
  public:

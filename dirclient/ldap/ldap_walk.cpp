@@ -14,6 +14,25 @@ size_t LeafEnd(std::string_view dn) {
   return dn.size();
 }
 
+// A leaf RDN of one plain type=value pair (no escapes, no second value, no hex form), split
+// without the DN parser: most leaves are such.
+bool SplitPlainLeaf(std::string_view leaf, DirName* name) {
+  const size_t equals = leaf.find('=');
+  if (equals == std::string_view::npos || equals == 0 || equals + 1 >= leaf.size()) return false;
+  const std::string_view type = leaf.substr(0, equals);
+  const std::string_view value = leaf.substr(equals + 1);
+  if (type.find_first_of(" \\") != std::string_view::npos ||
+      value.find_first_of("\\+\"=,;<>") != std::string_view::npos || value.front() == '#' ||
+      value.front() == ' ' || value.back() == ' ')
+    return false;
+  name->resize(1);
+  DirRdn& rdn = name->front();
+  rdn.type.assign(type);
+  rdn.value.assign(value);
+  rdn.joinedToNext = false;
+  return true;
+}
+
 }  // namespace
 
 void StartWalkTally(size_t classCount, bool keepNames, WalkTally* tally) {
@@ -81,7 +100,8 @@ DirStatus WalkEntryName(const WalkTally& tally, uint32_t entry, DirName* name, D
   }
   const uint32_t start = entry == 0 ? 0 : tally.leafEnd[entry - 1];
   std::string_view leaf(tally.leafText.data() + start, tally.leafEnd[entry] - start);
-  if (!LdapDnToDirName(leaf, name) || name->empty()) return kDirErrBadName;
+  if (!SplitPlainLeaf(leaf, name) && (!LdapDnToDirName(leaf, name) || name->empty()))
+    return kDirErrBadName;
   name->insert(name->end(), parentCache->begin(), parentCache->end());
   return kDirSuccess;
 }

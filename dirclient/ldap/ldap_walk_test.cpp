@@ -30,11 +30,13 @@ TEST(WalkTally, KeepsEveryNameUnderItsClassInTheOrderItCame) {
       {-1, "cn=odd,ou=Sales,o=Acme"},
       {1, "cn=Plain,ou=Sales,o=Acme"},
       {1, "cn=Again,ou=Lab\\, North,o=Acme"},
+      {2, "CN=J\xC3\xBCrgen M\xC3\xBCller,ou=Sales,o=Acme"},
+      {2, "cn=a#b,ou=Sales,o=Acme"},
   };
   for (const auto& [classIndex, dn] : entries)
     ASSERT_EQ(AddWalkEntry(&tally, classIndex, dn), kDirSuccess) << dn;
-  EXPECT_EQ(tally.counts, (std::vector<uint32_t>{1, 4, 1}));
-  EXPECT_EQ(tally.entries, 6u);
+  EXPECT_EQ(tally.counts, (std::vector<uint32_t>{1, 4, 3}));
+  EXPECT_EQ(tally.entries, 8u);
   EXPECT_EQ(tally.unclassified, 1u);
   EXPECT_EQ(tally.parentDns.size(), 3u);  // the base's empty parent, Sales, and "Lab, North"
   EXPECT_EQ(NamesOfClass(tally, 0), (std::vector<std::string>{"o=Acme"}));
@@ -42,7 +44,10 @@ TEST(WalkTally, KeepsEveryNameUnderItsClassInTheOrderItCame) {
             (std::vector<std::string>{"cn=Smith\\, John,ou=Sales,o=Acme",
                                       "cn=A\\,B,ou=Lab\\, North,o=Acme", "cn=Plain,ou=Sales,o=Acme",
                                       "cn=Again,ou=Lab\\, North,o=Acme"}));
-  EXPECT_EQ(NamesOfClass(tally, 2), (std::vector<std::string>{"cn=x+sn=y,ou=Sales,o=Acme"}));
+  EXPECT_EQ(NamesOfClass(tally, 2),
+            (std::vector<std::string>{"cn=x+sn=y,ou=Sales,o=Acme",
+                                      "CN=J\xC3\xBCrgen M\xC3\xBCller,ou=Sales,o=Acme",
+                                      "cn=a#b,ou=Sales,o=Acme"}));
 }
 
 TEST(WalkTally, CountsAloneKeepNoNames) {
