@@ -1,12 +1,15 @@
 // The whole program against real directory servers that the tests start themselves: a Samba
-// Active Directory domain controller and a 389 Directory Server, each in a network namespace
-// of this process's own. What the census counts is held against an independent tally of the
-// same server.
+// Active Directory domain controller, a 389 Directory Server and OpenLDAP's slapd indexed as
+// Debian configures it, in a network namespace of this process's own. What the census counts
+// is held against an independent tally of the same server.
 //
 // Each server runs once per test process: ctest runs one process per server (see
 // CMakeLists.txt). The tests skip, saying why, when they may not start a server (not root, no
 // namespaces, packages missing).
 #include <gtest/gtest.h>
+#include <iconv.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -18,6 +21,7 @@
 #include "dirclient/ldap/testing/ldap_tally.h"
 #include "dirclient/ldap/testing/private_network.h"
 #include "dirclient/ldap/testing/samba_fixture.h"
+#include "dirclient/ldap/testing/slapd_fixture.h"
 
 namespace {
 
@@ -55,10 +59,25 @@ CensusRows ReadCensusRows(const std::string& screen) {
   return rows;
 }
 
+// The report's text (in code page 437, the census's default) in UTF-8, as the server has it.
+std::string FromCodePage437(const std::string& text) {
+  iconv_t converter = iconv_open("UTF-8", "CP437");
+  if (converter == reinterpret_cast<iconv_t>(-1)) return text;
+  std::string out(text.size() * 3, '\0');
+  char* in = const_cast<char*>(text.data());
+  size_t inLeft = text.size();
+  char* to = out.data();
+  size_t outLeft = out.size();
+  iconv(converter, &in, &inLeft, &to, &outLeft);
+  iconv_close(converter);
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
 // The objects a report lists, by class name as the report writes it.
 std::map<std::string, std::vector<std::string>> ReadReportObjects(const std::string& report) {
   std::map<std::string, std::vector<std::string>> objects;
-  std::istringstream lines(report);
+  std::istringstream lines(FromCodePage437(report));
   std::string className;
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -111,11 +130,60 @@ struct Dirsrv {
   static constexpr const char* kSubclass = "inetOrgPerson";
 };
 
+// OpenLDAP as Debian configures it (objectClass the only index), with the tests' own tree.
+struct OpenLdap {
+  static bool Installed(std::string* why) {
+    *why = "slapd is missing (scripts/bootstrap.sh installs it)";
+    return access("/usr/sbin/slapd", X_OK) == 0;
+  }
+  static bool Start(TestServer* server, std::string* error) {
+    SlapdOptions options;
+    options.ldifPath = std::string(OBJTALLY_LDAP_FIXTURES) + "/acme.ldif";
+    options.withTls = true;
+    options.certificateNames = {"IP:127.0.0.1"};
+    options.equalityIndexes = {"objectClass"};
+    SlapdServer slapd;
+    if (!StartSlapd(options, &slapd, error)) return false;
+    // From here on the server is the TestServer's: stopped by its PID, its folder removed.
+    *server = TestServer();
+    server->kind = "OpenLDAP slapd";
+    server->folder = slapd.folder;
+    server->pid = slapd.pid;
+    server->ldapUri = slapd.ldapUri;
+    server->ldapsUri = slapd.ldapsUri;
+    server->caFile = slapd.caFile;
+    server->baseDn = slapd.suffix;
+    server->bindDn = slapd.rootDn;
+    server->bindPassword = slapd.rootPassword;
+    server->passwordFile = slapd.folder + "/bind.pw";
+    server->logFile = slapd.folder + "/slapd.log";
+    server->command = SlapdCommand(slapd);
+    server->outputLog = server->logFile;
+    if (WriteTextFile(server->passwordFile, slapd.rootPassword) &&
+        chmod(server->passwordFile.c_str(), 0600) == 0)
+      return true;
+    *error = "cannot write " + server->passwordFile;
+    return false;
+  }
+  static constexpr const char* kNameContext = "O=Acme";
+  static constexpr const char* kLoadedBase = "o=Acme";
+  static ClassCounts Loaded() {
+    return {{"organization", 1},  {"organizationalUnit", 2},
+            {"person", 2},        {"organizationalPerson", 1},
+            {"inetOrgPerson", 3}, {"organizationalRole", 2},
+            {"device", 150},      {"alias", 1},
+            {"referral", 1}};
+  }
+  static constexpr const char* kSuperclass = "person";
+  static constexpr const char* kSubclass = "inetOrgPerson";
+};
+
 class ServerNames {
  public:
   template <typename T>
   static std::string GetName(int) {
-    return std::is_same_v<T, SambaDc> ? "Samba" : "Dirsrv";
+    if (std::is_same_v<T, SambaDc>) return "Samba";
+    return std::is_same_v<T, Dirsrv> ? "Dirsrv" : "OpenLdap";
   }
 };
 
@@ -147,6 +215,10 @@ class ServerCensusTest : public ::testing::Test {
     return RunObjtallyIn(OBJTALLY_BINARY, folder, arguments, environment);
   }
 
+  static bool ReissueCertificate(const std::string& names, std::string* error) {
+    return ReissueTestServerCertificate(&server_, names, error);
+  }
+
   static ServerTally Tally(const std::string& base, bool subtree) {
     ServerTally tally;
     std::string error;
@@ -160,7 +232,7 @@ class ServerCensusTest : public ::testing::Test {
   static inline std::string startError_;
 };
 
-using Servers = ::testing::Types<SambaDc, Dirsrv>;
+using Servers = ::testing::Types<SambaDc, Dirsrv, OpenLdap>;
 TYPED_TEST_SUITE(ServerCensusTest, Servers, ServerNames);
 
 // The server holds what the fixture loaded, and the tally sees every entry of the tree, each
@@ -169,7 +241,7 @@ TYPED_TEST(ServerCensusTest, TheTallySeesEveryEntryOfTheLoadedTree) {
   const TestServer& server = this->server();
   std::string listing;
   ASSERT_EQ(SearchTestServer(server,
-                             {"-b", server.baseDn, "-s", "sub", "-E", "pr=500/noprompt",
+                             {"-b", server.baseDn, "-s", "sub", "-M", "-E", "pr=500/noprompt",
                               "(objectClass=*)", "1.1"},
                              &listing),
             0)
@@ -184,6 +256,8 @@ TYPED_TEST(ServerCensusTest, TheTallySeesEveryEntryOfTheLoadedTree) {
 
   const ServerTally loaded = this->Tally(TypeParam::kLoadedBase, true);
   size_t expected = 0;
+  for (const auto& [className, counted] : loaded.classes)
+    printf("{\"%s\", %zu}, ", counted.name.c_str(), counted.dns.size());
   for (const auto& [className, count] : TypeParam::Loaded()) {
     EXPECT_EQ(TalliedCount(loaded, className), count) << className;
     expected += count;
@@ -262,18 +336,6 @@ TYPED_TEST(ServerCensusTest, TlsTakesTheTestsCertificateAndRefusesAWrongNameOrAu
   EXPECT_EQ(secure.errors, "");
   EXPECT_EQ(ReadCensusRows(secure.screen).total, static_cast<long>(tally.entries)) << secure.screen;
 
-  std::string otherName = server.ldapsUri;
-  otherName.replace(otherName.find("127.0.0.1"), 9, "localhost");
-  const ProgramRun refused = this->Census("-c", otherName, trust);
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.screen.find("Total objects found"), std::string::npos) << refused.screen;
-  EXPECT_EQ(refused.errors.rfind(otherName + ": cannot connect: the server's certificate does not "
-                                             "name ",
-                                 0),
-            0u)
-      << refused.errors;
-  EXPECT_NE(refused.errors.find("(it names 127.0.0.1)"), std::string::npos) << refused.errors;
-
   // Without the test's authority libldap trusts no certificate of the server.
   const ProgramRun untrusted = this->Census("-c", server.ldapsUri, "LDAPTLS_CACERT=/dev/null");
   EXPECT_EQ(untrusted.status, 1);
@@ -281,6 +343,17 @@ TYPED_TEST(ServerCensusTest, TlsTakesTheTestsCertificateAndRefusesAWrongNameOrAu
                                                     "is not trusted"),
             std::string::npos)
       << untrusted.errors;
+
+  // The server presents a certificate for another host.
+  std::string error;
+  ASSERT_TRUE(this->ReissueCertificate("DNS:ldap.example.test", &error)) << error;
+  const ProgramRun refused = this->Census("-c", server.ldapsUri, trust);
+  EXPECT_TRUE(this->ReissueCertificate("IP:127.0.0.1", &error)) << error;
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.screen.find("Total objects found"), std::string::npos) << refused.screen;
+  EXPECT_EQ(refused.errors, server.ldapsUri +
+                                ": cannot connect: the server's certificate does not name "
+                                "127.0.0.1, the host of the URI (it names ldap.example.test)\n");
 }
 
 }  // namespace

@@ -136,26 +136,6 @@ bool RunStep(const std::vector<std::string>& argv, const std::string& log, int t
   return false;
 }
 
-// Our own certificate in the instance's NSS database, under the nickname its encryption
-// settings name (Server-Cert), and its authority as trusted.
-bool InstallCertificate(const std::string& folder, const std::string& config,
-                        const TestCertificates& certificates, std::string* error) {
-  const std::string log = folder + "/tls/nss.log";
-  const std::string bundle = folder + "/tls/server.p12";
-  const std::string tokenPassword = config + "/pwdfile.txt";
-  return RunStep({"/usr/bin/openssl", "pkcs12", "-export", "-in", certificates.certFile, "-inkey",
-                  certificates.keyFile, "-name", "Server-Cert", "-out", bundle, "-passout",
-                  "pass:bundle"},
-                 log, 30, error) &&
-         RunStep({"/usr/bin/certutil", "-A", "-d", "sql:" + config, "-n", "objtally test CA", "-t",
-                  "CT,,", "-a", "-i", certificates.caFile, "-f", tokenPassword},
-                 log, 30, error) &&
-         RunStep({"/usr/bin/pk12util", "-i", bundle, "-d", "sql:" + config, "-k", tokenPassword,
-                  "-W", "bundle"},
-                 log, 30, error) &&
-         RunStep({"/bin/chown", "-R", "dirsrv:dirsrv", config}, log, 30, error);
-}
-
 // Listening on 127.0.0.1 only, with ldaps on, set before the first real start.
 bool ConfigureListening(const std::string& config, std::string* error) {
   const std::string path = config + "/dse.ldif";
@@ -248,11 +228,14 @@ bool StartDirsrv(const DirsrvOptions& options, TestServer* server, std::string* 
   const bool created = RunStep({kDscreate, "from-file", inf}, folder + "/dscreate.log", 240, error,
                                {"PREFIX=" + folder});
   EndLeftoverServer(folder);
-  if (!created) return Fail(server, error, *error);
+  if (!created) {
+    const std::string errors = folder + "/log/slapd-" + kInstance + "/errors";
+    return Fail(server, error, *error + "\nthe server's errors log: " + ReadFileTail(errors, 2000));
+  }
 
   TestCertificates certificates;
   if (!MakeTestCertificates(folder + "/tls", options.certificateNames, &certificates, error) ||
-      !InstallCertificate(folder, config, certificates, error) ||
+      !InstallInNssDatabase(certificates, config, config + "/pwdfile.txt", error) ||
       !ConfigureListening(config, error))
     return Fail(server, error, *error);
 
@@ -260,6 +243,8 @@ bool StartDirsrv(const DirsrvOptions& options, TestServer* server, std::string* 
   server->ldapsUri = "ldaps://127.0.0.1:" + std::to_string(options.securePort);
   server->caFile = certificates.caFile;
   server->certificateNames = options.certificateNames;
+  server->nssDatabase = config;
+  server->nssTokenPasswordFile = config + "/pwdfile.txt";
   server->baseDn = kBaseDn;
   server->bindDn = "cn=Directory Manager";
   server->bindPassword = kManagerPassword;

@@ -214,9 +214,11 @@ bool TallyServer(const TestServer& server, const std::string& base, bool subtree
     ++tally->schemaClasses;
   }
 
+  // Referral objects are entries too (ManageDsaIT, -M); references to other servers or naming
+  // contexts are not.
   std::string entriesText;
   if (!Search(server,
-              {"-b", base, "-s", subtree ? "sub" : "one", "-E", "pr=500/noprompt",
+              {"-b", base, "-s", subtree ? "sub" : "one", "-M", "-E", "pr=500/noprompt",
                "(objectClass=*)", "objectClass"},
               &entriesText, error))
     return false;

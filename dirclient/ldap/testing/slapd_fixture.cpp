@@ -100,13 +100,10 @@ std::string ConfigText(const SlapdOptions& options, const SlapdServer& server) {
 }
 
 bool LaunchSlapd(SlapdServer* server, std::string* error) {
-  std::string urls = server->ldapUri + "/ " + server->ldapiUri;
-  if (!server->ldapsUri.empty()) urls += " " + server->ldapsUri;
   const std::string log = server->folder + "/slapd.log";
   SpawnOptions spawn;
   spawn.logPath = log;
-  server->pid =
-      SpawnProgram({kSlapd, "-f", server->folder + "/slapd.conf", "-h", urls, "-d", "0"}, spawn);
+  server->pid = SpawnProgram(SlapdCommand(*server), spawn);
   if (server->pid < 0) {
     *error = "cannot fork slapd";
     return false;
@@ -131,6 +128,12 @@ bool LaunchSlapd(SlapdServer* server, std::string* error) {
 }
 
 }  // namespace
+
+std::vector<std::string> SlapdCommand(const SlapdServer& server) {
+  std::string urls = server.ldapUri + "/ " + server.ldapiUri;
+  if (!server.ldapsUri.empty()) urls += " " + server.ldapsUri;
+  return {kSlapd, "-f", server.folder + "/slapd.conf", "-h", urls, "-d", "0"};
+}
 
 bool StartSlapd(const SlapdOptions& options, SlapdServer* server, std::string* error) {
   *server = SlapdServer();

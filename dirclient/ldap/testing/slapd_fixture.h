@@ -42,6 +42,9 @@ struct SlapdServer {
 // slapadd or slapd fails or the server does not answer within a few seconds.
 bool StartSlapd(const SlapdOptions& options, SlapdServer* server, std::string* error);
 
+// The command line that starts the server in the foreground on its ports and socket.
+std::vector<std::string> SlapdCommand(const SlapdServer& server);
+
 // Stops the server by its PID (also when it was suspended) and removes its folder.
 void StopSlapd(SlapdServer* server);
 

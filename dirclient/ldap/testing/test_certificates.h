@@ -14,3 +14,9 @@ struct TestCertificates {
 // as "DNS:localhost,IP:127.0.0.1"; the subject's common name is the first name in it.
 bool MakeTestCertificates(const std::string& folder, const std::string& subjectAltName,
                           TestCertificates* out, std::string* error);
+
+// Puts the certificate and its key into an NSS database (as 389 Directory Server keeps them)
+// under the nickname Server-Cert, replacing any there, with the authority trusted; the
+// database's files are then given to the dirsrv user.
+bool InstallInNssDatabase(const TestCertificates& certificates, const std::string& database,
+                          const std::string& tokenPasswordFile, std::string* error);

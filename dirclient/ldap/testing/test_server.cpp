@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "dirclient/ldap/testing/test_certificates.h"
 #include "dirclient/ldap/testing/test_process.h"
 
 namespace {
@@ -77,6 +78,22 @@ bool WaitForTestServer(TestServer* server, int timeoutSeconds, std::string* erro
   return false;
 }
 
+namespace {
+
+bool LaunchTestServer(TestServer* server, std::string* error) {
+  SpawnOptions spawn;
+  spawn.logPath = server->outputLog;
+  spawn.ownGroup = true;
+  server->pid = SpawnProgram(server->command, spawn);
+  if (server->pid < 0) {
+    *error = "cannot start " + server->command[0];
+    return false;
+  }
+  return WaitForTestServer(server, 60, error);
+}
+
+}  // namespace
+
 bool RunTestServer(TestServer* server, const std::vector<std::string>& argv,
                    const std::string& outputLog, const std::string& ldif, std::string* error) {
   server->passwordFile = server->folder + "/bind.pw";
@@ -85,16 +102,27 @@ bool RunTestServer(TestServer* server, const std::vector<std::string>& argv,
     *error = "cannot write " + server->passwordFile;
     return false;
   }
-  SpawnOptions spawn;
-  spawn.logPath = outputLog;
-  spawn.ownGroup = true;
-  server->pid = SpawnProgram(argv, spawn);
-  if (server->pid < 0) {
-    *error = "cannot start " + argv[0];
+  server->command = argv;
+  server->outputLog = outputLog;
+  return LaunchTestServer(server, error) && (ldif.empty() || AddToTestServer(*server, ldif, error));
+}
+
+bool ReissueTestServerCertificate(TestServer* server, const std::string& names,
+                                  std::string* error) {
+  if (server->command.empty() || server->caFile.empty()) {
+    *error = server->kind + " has no certificate of the test's own to replace";
     return false;
   }
-  return WaitForTestServer(server, 60, error) &&
-         (ldif.empty() || AddToTestServer(*server, ldif, error));
+  StopProgram(&server->pid, 10);
+  TestCertificates certificates;
+  if (!MakeTestCertificates(std::filesystem::path(server->caFile).parent_path().string(), names,
+                            &certificates, error))
+    return false;
+  if (!server->nssDatabase.empty() &&
+      !InstallInNssDatabase(certificates, server->nssDatabase, server->nssTokenPasswordFile, error))
+    return false;
+  server->certificateNames = names;
+  return LaunchTestServer(server, error);
 }
 
 std::string SampleUnitEntries(const std::string& base, const std::string& classLines) {

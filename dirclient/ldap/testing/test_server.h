@@ -21,6 +21,10 @@ struct TestServer {
   std::string bindPassword;
   std::string passwordFile;  // the password alone, mode 0600 (ldapsearch -y, BIND PASSWORD FILE)
   std::string logFile;       // the server's own output
+  std::vector<std::string> command;  // how the server was started (RunTestServer), to restart
+  std::string outputLog;             // where its standard output and error go
+  std::string nssDatabase;  // where it reads its certificate from, when not from caFile's folder
+  std::string nssTokenPasswordFile;  // that database's password
   pid_t pid = -1;
 };
 
@@ -46,6 +50,10 @@ std::string SampleUnitEntries(const std::string& base, const std::string& classL
 // its output into outputLog), waits for it (WaitForTestServer) and adds the LDIF records.
 bool RunTestServer(TestServer* server, const std::vector<std::string>& argv,
                    const std::string& outputLog, const std::string& ldif, std::string* error);
+
+// Gives the server a new certificate (and authority, at the same paths) that carries names
+// (openssl's form, such as "DNS:ldap.example.test"), and restarts it so that it takes it.
+bool ReissueTestServerCertificate(TestServer* server, const std::string& names, std::string* error);
 
 // Waits until a bound search of the root DSE answers, while the server runs. False with *error
 // set (with the tail of its log) when it ended or did not answer within timeoutSeconds.
