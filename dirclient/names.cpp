@@ -149,7 +149,13 @@ bool ParseLdapDn(std::string_view dn, DirName* name, std::string* error) {
   size_t start = 0;
   while (start < dn.size() && IsSpace(dn[start])) ++start;
   dn.remove_prefix(start);
-  while (!dn.empty() && IsSpace(dn.back())) dn.remove_suffix(1);
+  // Blanks around the name are dropped; an escaped one ends the last value (o=Acme\ ).
+  while (!dn.empty() && IsSpace(dn.back())) {
+    size_t backslashes = 0;
+    for (size_t i = dn.size() - 1; i > 0 && dn[i - 1] == '\\'; --i) ++backslashes;
+    if (backslashes % 2 == 1) break;
+    dn.remove_suffix(1);
+  }
   if (dn.empty()) return true;
   for (;;) {
     size_t length = LdapRdnLength(dn);

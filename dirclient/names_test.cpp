@@ -30,6 +30,7 @@ TEST(NamesTest, DistinguishedNamesBecomeDottedNames) {
       {"cn=a+sn=b,o=Acme", "a+b.Acme", "CN=a+SN=b.O=Acme"},
       {"cn=back\\\\slash,o=Acme", "back\\\\slash.Acme", "CN=back\\\\slash.O=Acme"},
       {"cn=trail\\ ,o=Acme", "trail .Acme", "CN=trail .O=Acme"},
+      {"cn=Admin,o=Acme\\  ", "Admin.Acme ", "CN=Admin.O=Acme "},
       {"2.5.4.3=Admin,o=Acme", "Admin.Acme", "2\\.5\\.4\\.3=Admin.O=Acme"},
   };
   for (const Case& c : cases) {
