@@ -1,7 +1,6 @@
 // Names in their spellings: the input is one name, read as a DN sent by an LDAP server, as a DN
-// of an LDIF file and as a dotted name a program types. Properties: a server's DN written back
-// as a DN reads as the same name, and a dotted name written back in dotted form reads as the same
-// name.
+// of an LDIF file and as a dotted name a program types. Properties: each DN written back as a DN,
+// and a dotted name written back in dotted form, reads as the same name.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -55,13 +54,21 @@ void CheckDottedNameReadsBack(std::string_view text) {
   }
 }
 
-void CheckLdifDn(std::string_view text) {
+// A DN of an LDIF file (or a NAME CONTEXT given as a DN) written back as a DN reads as the same
+// name.
+void CheckLdifDnReadsBack(std::string_view text) {
+  FUZZ_CHECK(LdapRdnLength(text) <= text.size());
   DirName name;
   std::string error;
-  if (!ParseLdapDn(text, &name, &error)) FUZZ_CHECK(!error.empty());
-  std::string written;
-  AppendDottedName(name, 0, name.size(), true, &written);
-  FUZZ_CHECK(LdapRdnLength(text) <= text.size());
+  if (!ParseLdapDn(text, &name, &error)) {
+    FUZZ_CHECK(!error.empty());
+    return;
+  }
+  std::string dn;
+  AppendLdapDn(name, &dn);
+  DirName again;
+  FUZZ_CHECK(ParseLdapDn(dn, &again, &error));
+  FUZZ_CHECK(SameName(name, again));
 }
 
 #ifdef DIRCLIENT_WITH_LDAP
@@ -83,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #ifdef DIRCLIENT_WITH_LDAP
   CheckServerDnReadsBack(text);
 #endif
-  CheckLdifDn(text);
+  CheckLdifDnReadsBack(text);
   CheckDottedNameReadsBack(text);
   return 0;
 }

@@ -4,8 +4,8 @@
 // its names, the structural class of an entry listing the classes, and the exact base-class
 // filter of the LDAP engine. The whole input is also a SCHEMA file of NET.CFG (an OpenLDAP
 // .schema file, an LDIF schema file or an LDIF subschema entry), read by the client for a
-// directory file whose entries list the classes it defines; and the lines are the subschema
-// entry of a directory file. Both directories are counted through the client, every class.
+// directory file whose entries list the classes it defines, or the lines are the subschema
+// entry of a directory file. That directory is counted through the client, every class.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -124,7 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   InScratchFolder here;
   std::vector<std::string_view> lines = SplitInput(data, size, '\n', kMaxDefinitions);
   ParseIntoModel(lines);
-  CountWithSchemaFile(std::string_view(reinterpret_cast<const char*>(data), size));
-  CountWithSubschemaEntry(lines);
+  // One count per run (each opens a directory): the input's last bit chooses which.
+  if (size > 0 && (data[size - 1] & 1) != 0)
+    CountWithSubschemaEntry(lines);
+  else
+    CountWithSchemaFile(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

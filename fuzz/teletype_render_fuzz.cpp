@@ -16,9 +16,10 @@ namespace {
 // Each step starts with a byte: its top bit clear, text of the low 7 bits' length follows;
 // 10xxxxxx sets the cursor word from the next two bytes; 110xxxxx paints the attribute of the
 // third byte over (low bits) cells from the cell the next two bytes number; 0xFF has the
-// renderer forget what the terminal shows. A full repaint costs a hundred times a small change:
-// every input starts from a renderer that has drawn the blank screen already, and forgetting is
-// one byte value only, so that the fuzzer spends its time on the changes.
+// renderer forget what the terminal shows, the next byte's low bit choosing a terminal of 24
+// rows (a view that follows the cursor) or of 25. A full repaint costs a hundred times a small
+// change: every input starts from a renderer that has drawn the blank screen already, and
+// forgetting is one byte value only, so that the fuzzer spends its time on the changes.
 constexpr size_t kMaxSteps = 16;
 
 // CSI sequences (ESC '[' parameters final byte) and UTF-8 characters of 1 to 3 bytes only.
@@ -85,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         video[(cell + k) * 2 + 1] = data[p + 2];
       p += 3;
     } else {
-      ResetRenderer(&renderer);
+      if (size - p < 1) break;
+      ResetRenderer(&renderer, (data[p++] & 1) != 0 ? kFewestTerminalRows : kScreenRows);
     }
     out.clear();
     RenderScreen(&renderer, video, cursor, &out);
