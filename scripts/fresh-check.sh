@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Tries the README's two commands on a machine that has nothing installed yet: a minimal
 # Debian 12 root (debootstrap --variant=minbase bookworm) with a clean clone of this repository
-# in it, where the test command and then the run command (its output piped) run as root.
+# in it, where the test command and then the run command (its output piped) run as root, as the
+# README writes them.
 # Reports each step's result and time; exits 0 only when every step passed.
 #
 #   sudo bash scripts/fresh-check.sh [--no-cache]
@@ -168,13 +169,23 @@ in_root() {
   return "$rc"
 }
 
+# The README's command that runs the script, as the README writes it (without its comment).
+readme_command() {
+  local script=$1 line
+  line=$(grep -m1 -E "^ +bash $script( |$)" "$repo/README.md" || true)
+  line=${line%%#*}
+  line=$(echo "$line" | sed 's/^ *//; s/ *$//')
+  echo "${line:-bash $script}"
+}
+test_line=$(readme_command scripts/test.sh)
+run_line=$(readme_command scripts/run.sh)
+
 test_command() {
-  in_root "$limit_test" "bash scripts/test.sh"
+  in_root "$limit_test" "$test_line"
 }
 
 run_command() {
-  in_root "$limit_run" "set -o pipefail; bash scripts/run.sh | cat > /root/run.out" ||
-    return 1
+  in_root "$limit_run" "set -o pipefail; $run_line | cat > /root/run.out" || return 1
   local out="$work/root/root/run.out"
   sed -n '1,12p' "$out"
   echo "..."
@@ -186,8 +197,8 @@ work=$(mktemp -d "${TMPDIR:-/var/tmp}/objtally-fresh-XXXXXX")
 overall_start=$(date +%s)
 if step "minimal Debian 12 root" make_root; then
   step "clean clone copied in" copy_clone &&
-    step "test command: bash scripts/test.sh" test_command &&
-    step "run command: bash scripts/run.sh | cat" run_command || true
+    step "test command: $test_line" test_command &&
+    step "run command: $run_line | cat" run_command || true
 fi
 
 echo "fresh-check: summary"
