@@ -80,7 +80,7 @@ class PcServices {
 };
 
 // The installed implementation. Before SetPc is called, the host's: the terminal when standard
-// output is a terminal of at least 80 x 25, else line mode.
+// output is a terminal of at least 80 x 24, else line mode.
 PcServices& Pc();
 
 // Installs an implementation for the rest of the run (tests install a memory PC); nullptr puts the
