@@ -202,7 +202,12 @@ if step "minimal Debian 12 root" make_root; then
 fi
 
 echo "fresh-check: summary"
-for line in "${results[@]}"; do echo "  $line"; done
+passed_steps=0
+for line in "${results[@]}"; do
+  echo "  $line"
+  case "$line" in *" passed "*) passed_steps=$((passed_steps + 1)) ;; esac
+done
 echo "  $(printf '%-44s %-20s %5d s' "all" "$([ "$failed" -eq 0 ] && echo passed || echo FAILED)" \
   $(($(date +%s) - overall_start)))"
+echo "fresh-check: $passed_steps passed, $((4 - passed_steps)) failed"
 exit "$failed"
