@@ -227,9 +227,8 @@ bool CloseReportFile() {
   if (Settings.reportFile == nullptr) return !reportWriteFailed;
   if (std::ferror(Settings.reportFile) != 0) reportWriteFailed = true;
   if (std::fflush(Settings.reportFile) != 0) reportWriteFailed = true;
-  // The new report replaces the old one only once it is whole and on the disk.
-  if (!reportWriteFailed && replacement.active && fsync(fileno(Settings.reportFile)) != 0)
-    reportWriteFailed = true;
+  // The new report replaces the old one only once it is whole. It is not forced to the disk
+  // first: that guards against the machine failing, not the run, and costs as much as the census.
   if (std::fclose(Settings.reportFile) != 0) reportWriteFailed = true;
   Settings.reportFile = nullptr;
   if (replacement.active) {

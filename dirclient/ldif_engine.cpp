@@ -29,8 +29,8 @@
 #include "dirclient/clean_text.h"
 #include "dirclient/ldif_classes.h"
 #include "dirclient/names.h"
-#include "dirclient/schema_files.h"
 #include "dirclient/regular_file.h"
+#include "dirclient/schema_files.h"
 
 namespace {
 
@@ -158,42 +158,40 @@ bool SplitPlainRdn(const char* rdn, uint32_t length, std::string_view* type,
   return true;
 }
 
-// The same hash from the RDN as written in a DN; false when it is malformed.
-bool LeafValuesHash(const char* rdn, uint32_t length, uint32_t* hash, DirName* scratch) {
+// The same hash from the RDN as written in a DN; false when it is malformed. With key, also the
+// hash of the whole leaf, its types with its values, as LeavesEqual compares them: the key of
+// the placement table, where siblings of one value under different types (a0=v, a1=v, ...)
+// must not share one chain of slots.
+bool LeafHashes(const char* rdn, uint32_t length, uint32_t* hash, uint32_t* key, DirName* scratch) {
   std::string_view type, value;
   if (SplitPlainRdn(rdn, length, &type, &value)) {
     *hash = HashBytesFolded(HashSeed(), value.data(), value.size());
+    if (key != nullptr) *key = HashBytesFolded(*hash, type.data(), type.size());
     return true;
   }
   std::string error;
   scratch->clear();
   if (!ParseLdapRdn(std::string_view(rdn, length), scratch, &error)) return false;
   *hash = HashRdnValues(*scratch, 0, scratch->size());
+  if (key != nullptr) {
+    *key = *hash;
+    for (const DirRdn& component : *scratch) {
+      *key = HashBytesFolded(*key, component.type.data(), component.type.size());
+      *key = HashBytesFolded(*key, "=", 1);
+    }
+  }
   return true;
 }
 
-// The hash of a whole leaf RDN, its types with its values, as LeavesEqual compares them: the key
-// of the placement table, where siblings of one value under different types (a0=v, a1=v, ...)
-// must not share one chain of slots.
-uint32_t LeafKeyHash(const char* rdn, uint32_t length, DirName* scratch) {
-  std::string_view type, value;
-  uint32_t hash = HashSeed();
-  if (SplitPlainRdn(rdn, length, &type, &value)) {
-    hash = HashBytesFolded(hash, type.data(), type.size());
-    hash = HashBytesFolded(hash, "=", 1);
-    return HashBytesFolded(hash, value.data(), value.size());
-  }
-  std::string error;
-  scratch->clear();
-  if (!ParseLdapRdn(std::string_view(rdn, length), scratch, &error)) return hash;
-  for (size_t i = 0; i < scratch->size(); ++i) {
-    if (i > 0) hash = HashBytesFolded(hash, "+", 1);
-    const DirRdn& component = (*scratch)[i];
-    hash = HashBytesFolded(hash, component.type.data(), component.type.size());
-    hash = HashBytesFolded(hash, "=", 1);
-    hash = HashBytesFolded(hash, component.value.data(), component.value.size());
-  }
-  return hash;
+bool LeafValuesHash(const char* rdn, uint32_t length, uint32_t* hash, DirName* scratch) {
+  return LeafHashes(rdn, length, hash, nullptr, scratch);
+}
+
+// The placement key of a node whose leaf was read already.
+uint32_t LeafKey(const Node& node, DirName* scratch) {
+  uint32_t hash = 0, key = 0;
+  LeafHashes(node.dn, node.rdnLength, &hash, &key, scratch);
+  return key;
 }
 
 // A leaf RDN spelled so that equal names are equal texts: types in small letters, values folded.
@@ -644,8 +642,9 @@ class LdifEngine : public DirectoryEngine, public LdifDottedNames {
   void PlaceAfter(uint32_t before, uint32_t begin, uint32_t end, std::vector<uint32_t>* left);
   bool PlaceTheOthers();
   uint32_t FindOrAddImplied(uint32_t parent, std::string_view suffix);
-  uint32_t FindInTable(uint32_t parent, uint32_t hash, const char* rdn, uint32_t rdnLength);
-  void InsertInTable(uint32_t node);
+  uint32_t FindInTable(uint32_t parent, uint32_t hash, uint32_t key, const char* rdn,
+                       uint32_t rdnLength);
+  void InsertInTable(uint32_t node, uint32_t key);
   void GrowTableIfNeeded();
   bool BuildIndexes();
   void BuildLevelIndex();
@@ -976,17 +975,14 @@ void LdifEngine::PlaceAfter(uint32_t before, uint32_t begin, uint32_t end,
   }
 }
 
-void LdifEngine::InsertInTable(uint32_t node) {
-  const Node& placed = nodes_[node];
-  uint32_t slot =
-      MixParent(LeafKeyHash(placed.dn, placed.rdnLength, &scratchA_), placed.parent) & slotMask_;
+void LdifEngine::InsertInTable(uint32_t node, uint32_t key) {
+  uint32_t slot = MixParent(key, nodes_[node].parent) & slotMask_;
   while (slots_[slot] != kNone) slot = (slot + 1) & slotMask_;
   slots_[slot] = node;
 }
 
-uint32_t LdifEngine::FindInTable(uint32_t parent, uint32_t hash, const char* rdn,
+uint32_t LdifEngine::FindInTable(uint32_t parent, uint32_t hash, uint32_t key, const char* rdn,
                                  uint32_t rdnLength) {
-  const uint32_t key = LeafKeyHash(rdn, rdnLength, &scratchA_);
   for (uint32_t slot = MixParent(key, parent) & slotMask_; slots_[slot] != kNone;
        slot = (slot + 1) & slotMask_) {
     const Node& candidate = nodes_[slots_[slot]];
@@ -999,9 +995,9 @@ uint32_t LdifEngine::FindInTable(uint32_t parent, uint32_t hash, const char* rdn
 
 uint32_t LdifEngine::FindOrAddImplied(uint32_t parent, std::string_view suffix) {
   uint32_t rdnLength = TrimmedLeafLength(suffix, RdnLength(suffix));
-  uint32_t hash;
-  if (!LeafValuesHash(suffix.data(), rdnLength, &hash, &nameScratch_)) return kNone;
-  uint32_t found = FindInTable(parent, hash, suffix.data(), rdnLength);
+  uint32_t hash, key;
+  if (!LeafHashes(suffix.data(), rdnLength, &hash, &key, &nameScratch_)) return kNone;
+  uint32_t found = FindInTable(parent, hash, key, suffix.data(), rdnLength);
   if (found != kNone) return found;
   Node node;
   node.dn = suffix.data();
@@ -1014,7 +1010,7 @@ uint32_t LdifEngine::FindOrAddImplied(uint32_t parent, std::string_view suffix) 
   uint32_t index = static_cast<uint32_t>(nodes_.size());
   nodes_.push_back(node);
   GrowTableIfNeeded();
-  InsertInTable(index);
+  InsertInTable(index, key);
   return index;
 }
 
@@ -1024,7 +1020,8 @@ void LdifEngine::GrowTableIfNeeded() {
   slots_.assign(slots_.size() * 2, kNone);
   slotMask_ = static_cast<uint32_t>(slots_.size() - 1);
   for (uint32_t n = 1; n < nodes_.size(); ++n)
-    if (nodes_[n].parent != kNone && nodes_[n].classId != kMergedNode) InsertInTable(n);
+    if (nodes_[n].parent != kNone && nodes_[n].classId != kMergedNode)
+      InsertInTable(n, LeafKey(nodes_[n], &scratchB_));
 }
 
 // When some entry's parent came later in the file or not at all, every entry is placed again,
@@ -1060,7 +1057,8 @@ bool LdifEngine::PlaceTheOthers() {
                                                            nodes_[n].dn, nodes_[n].dnLength)));
     Node& node = nodes_[n];
     node.parent = parent;
-    uint32_t same = FindInTable(parent, node.hash, node.dn, node.rdnLength);
+    const uint32_t key = LeafKey(node, &scratchB_);
+    uint32_t same = FindInTable(parent, node.hash, key, node.dn, node.rdnLength);
     if (same != kNone && nodes_[same].classId == kImpliedClass) {
       Node& implied = nodes_[same];
       implied.dn = node.dn;
@@ -1073,7 +1071,7 @@ bool LdifEngine::PlaceTheOthers() {
       continue;
     }
     GrowTableIfNeeded();
-    InsertInTable(n);
+    InsertInTable(n, key);
   }
   // Children of merged nodes belong to the entries that replaced them.
   for (Node& node : nodes_) {
