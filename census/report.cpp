@@ -81,6 +81,8 @@ bool OpenReportStream() {
     return Settings.reportFile != nullptr;
   }
   if (!exists && errno != ENOENT) return false;
+  // A report the runner may not write stays as it is: renaming over it would replace it anyway.
+  if (exists && access(kReportFileName, W_OK) != 0) return false;
 
   std::string reportPath = kReportFileName;
   struct stat link;
