@@ -134,15 +134,13 @@ int RunWithStandardOutputGone(const RunFolder& folder, std::vector<std::string> 
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  const std::string previous = fs::current_path().string();
-  fs::current_path(folder.Path());
+  posix_spawn_file_actions_addchdir_np(&actions, folder.Path().c_str());
   arguments.insert(arguments.begin(), OBJTALLY_BINARY);
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, OBJTALLY_BINARY, &actions, nullptr, argv.data(), environ);
-  fs::current_path(previous);
   posix_spawn_file_actions_destroy(&actions);
   close(ends[1]);
   if (spawned != 0) return -1;
