@@ -204,15 +204,41 @@ class ServerCensusTest : public ::testing::Test {
 
   static const TestServer& server() { return server_; }
 
-  // Runs the census over the server's ldap:// URI (or another), bound as its reader.
-  static ProgramRun Census(const std::string& arguments, const std::string& uri = "",
-                           const std::string& environment = "") {
+  // How a census reaches the server: by default over its ldap:// URI, bound as its reader, from
+  // the name context of the tree the test loaded.
+  struct Reach {
+    std::string uri;
+    std::string nameContext;
+    bool anonymous = false;
+    std::string environment;  // assignments for sh before the program, such as LDAPTLS_CACERT=
+  };
+  static Reach OverUri(const std::string& uri, const std::string& environment) {
+    Reach reach;
+    reach.uri = uri;
+    reach.environment = environment;
+    return reach;
+  }
+  static Reach FromContext(const std::string& nameContext) {
+    Reach reach;
+    reach.nameContext = nameContext;
+    return reach;
+  }
+  static Reach Anonymously() {
+    Reach reach;
+    reach.anonymous = true;
+    return reach;
+  }
+
+  static ProgramRun Census(const std::string& arguments, const Reach& reach = {}) {
     Folder folder;
-    folder.Write("NET.CFG",
-                 "DIRECTORY = " + (uri.empty() ? server_.ldapUri : uri) +
-                     "\nNAME CONTEXT = " + Server::kNameContext + "\nBIND DN = " + server_.bindDn +
-                     "\nBIND PASSWORD FILE = " + server_.passwordFile + "\nTIMEOUT = 60\n");
-    return RunObjtallyIn(OBJTALLY_BINARY, folder, arguments, environment);
+    std::string settings =
+        "DIRECTORY = " + (reach.uri.empty() ? server_.ldapUri : reach.uri) + "\nNAME CONTEXT = " +
+        (reach.nameContext.empty() ? Server::kNameContext : reach.nameContext) + "\nTIMEOUT = 60\n";
+    if (!reach.anonymous)
+      settings +=
+          "BIND DN = " + server_.bindDn + "\nBIND PASSWORD FILE = " + server_.passwordFile + "\n";
+    folder.Write("NET.CFG", settings);
+    return RunObjtallyIn(OBJTALLY_BINARY, folder, arguments, reach.environment);
   }
 
   static bool ReissueCertificate(const std::string& names, std::string* error) {
@@ -224,6 +250,20 @@ class ServerCensusTest : public ::testing::Test {
     std::string error;
     EXPECT_TRUE(TallyServer(server_, base, subtree, &tally, &error)) << error;
     return tally;
+  }
+
+  // The naming contexts that the server's root DSE lists.
+  static std::vector<std::string> NamingContexts() {
+    std::string rootDse;
+    EXPECT_EQ(SearchTestServer(
+                  server_, {"-b", "", "-s", "base", "(objectClass=*)", "namingContexts"}, &rootDse),
+              0)
+        << rootDse;
+    std::vector<std::string> contexts;
+    std::istringstream lines(rootDse);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("namingContexts: ", 0) == 0) contexts.push_back(line.substr(16));
+    return contexts;
   }
 
  private:
@@ -265,22 +305,59 @@ TYPED_TEST(ServerCensusTest, TheTallySeesEveryEntryOfTheLoadedTree) {
   EXPECT_EQ(loaded.entries, expected);
 }
 
+// The census of the name context matches the tally of it, class by class.
+void ExpectCensusEqualsTally(const ProgramRun& run, const ServerTally& tally) {
+  ASSERT_EQ(run.status, 0) << run.errors;
+  EXPECT_EQ(run.errors, "");
+  const CensusRows rows = ReadCensusRows(run.screen);
+  EXPECT_EQ(rows.total, static_cast<long>(tally.entries)) << run.screen;
+  for (const std::string& name : rows.repeated) ADD_FAILURE() << name << " is shown twice";
+  for (const auto& [name, count] : rows.counts) EXPECT_EQ(count, TalliedCount(tally, name)) << name;
+  for (const auto& [name, counted] : tally.classes)
+    EXPECT_TRUE(rows.counts.count(name)) << counted.name << " is not shown" << run.screen;
+}
+
 // Every class the census shows counts what the tally counts under it, and every class the
 // tally found is shown, in both scopes.
 TYPED_TEST(ServerCensusTest, EveryClassCountsAsTheTallyInBothScopes) {
   for (const bool subtree : {true, false}) {
     SCOPED_TRACE(subtree ? "subtree" : "one level");
-    const ServerTally tally = this->Tally(this->server().baseDn, subtree);
-    const ProgramRun run = this->Census(subtree ? "-s -c" : "-c");
-    ASSERT_EQ(run.status, 0) << run.errors;
-    EXPECT_EQ(run.errors, "");
-    const CensusRows rows = ReadCensusRows(run.screen);
-    EXPECT_EQ(rows.total, static_cast<long>(tally.entries)) << run.screen;
-    for (const std::string& name : rows.repeated) ADD_FAILURE() << name << " is shown twice";
-    for (const auto& [name, count] : rows.counts)
-      EXPECT_EQ(count, TalliedCount(tally, name)) << name;
-    for (const auto& [name, counted] : tally.classes)
-      EXPECT_TRUE(rows.counts.count(name)) << counted.name << " is not shown" << run.screen;
+    ExpectCensusEqualsTally(this->Census(subtree ? "-s -c" : "-c"),
+                            this->Tally(this->server().baseDn, subtree));
+  }
+}
+
+// Each naming context of the server (Active Directory has its configuration and schema apart
+// from the domain) counts as the tally of it, in both scopes.
+TYPED_TEST(ServerCensusTest, EveryNamingContextCountsAsTheTally) {
+  const std::vector<std::string> contexts = this->NamingContexts();
+  ASSERT_FALSE(contexts.empty());
+  for (const std::string& context : contexts) {
+    for (const bool subtree : {true, false}) {
+      SCOPED_TRACE(context + (subtree ? " subtree" : " one level"));
+      ExpectCensusEqualsTally(this->Census(subtree ? "-s -c" : "-c", this->FromContext(context)),
+                              this->Tally(context, subtree));
+    }
+  }
+}
+
+// An anonymous census counts what an anonymous reader sees; where the server lets anonymous
+// readers see nothing (Active Directory), the start-up line says that a bind is needed.
+TYPED_TEST(ServerCensusTest, AnAnonymousCensusCountsWhatAnAnonymousReaderSees) {
+  TestServer anonymous = this->server();
+  anonymous.bindDn.clear();
+  ServerTally tally;
+  std::string error;
+  const bool readable = TallyServer(anonymous, anonymous.baseDn, true, &tally, &error);
+  const ProgramRun run = this->Census("-s -c", this->Anonymously());
+  if (readable) {
+    ExpectCensusEqualsTally(run, tally);
+  } else {
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.errors.find("; the server needs a bind: give a BIND DN and a BIND PASSWORD FILE "
+                              "in NET.CFG"),
+              std::string::npos)
+        << run.errors << "\n(the tally: " << error << ")";
   }
 }
 
@@ -331,13 +408,14 @@ TYPED_TEST(ServerCensusTest, TlsTakesTheTestsCertificateAndRefusesAWrongNameOrAu
   const TestServer& server = this->server();
   const std::string trust = "LDAPTLS_CACERT=" + ShellQuoted(server.caFile);
   const ServerTally tally = this->Tally(server.baseDn, false);
-  const ProgramRun secure = this->Census("-c", server.ldapsUri, trust);
+  const ProgramRun secure = this->Census("-c", this->OverUri(server.ldapsUri, trust));
   EXPECT_EQ(secure.status, 0) << secure.errors;
   EXPECT_EQ(secure.errors, "");
   EXPECT_EQ(ReadCensusRows(secure.screen).total, static_cast<long>(tally.entries)) << secure.screen;
 
   // Without the test's authority libldap trusts no certificate of the server.
-  const ProgramRun untrusted = this->Census("-c", server.ldapsUri, "LDAPTLS_CACERT=/dev/null");
+  const ProgramRun untrusted =
+      this->Census("-c", this->OverUri(server.ldapsUri, "LDAPTLS_CACERT=/dev/null"));
   EXPECT_EQ(untrusted.status, 1);
   EXPECT_NE(untrusted.errors.find(server.ldapsUri + ": cannot connect: the server's certificate "
                                                     "is not trusted"),
@@ -347,7 +425,7 @@ TYPED_TEST(ServerCensusTest, TlsTakesTheTestsCertificateAndRefusesAWrongNameOrAu
   // The server presents a certificate for another host.
   std::string error;
   ASSERT_TRUE(this->ReissueCertificate("DNS:ldap.example.test", &error)) << error;
-  const ProgramRun refused = this->Census("-c", server.ldapsUri, trust);
+  const ProgramRun refused = this->Census("-c", this->OverUri(server.ldapsUri, trust));
   EXPECT_TRUE(this->ReissueCertificate("IP:127.0.0.1", &error)) << error;
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.screen.find("Total objects found"), std::string::npos) << refused.screen;

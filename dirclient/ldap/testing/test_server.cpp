@@ -13,9 +13,10 @@
 namespace {
 
 std::vector<std::string> ClientArguments(const char* program, const TestServer& server) {
-  return {program, "-x",           "-H", server.ldapUri,
-          "-D",    server.bindDn,  "-y", server.passwordFile,
-          "-o",    "nettimeout=10"};
+  std::vector<std::string> argv = {program, "-x", "-H", server.ldapUri, "-o", "nettimeout=10"};
+  if (!server.bindDn.empty())
+    argv.insert(argv.end(), {"-D", server.bindDn, "-y", server.passwordFile});
+  return argv;
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ struct TestServer {
 // Stops the server by its PID (with its workers) within a few seconds and removes its folder.
 void StopTestServer(TestServer* server);
 
-// Runs ldapsearch against the server, bound as its reader, unwrapped LDIF (-LLL):
+// Runs ldapsearch against the server, bound as its reader (anonymous when bindDn is empty),
+// unwrapped LDIF (-LLL):
 // arguments follow the connection options (e.g. -b BASE -s sub '(objectClass=*)' 1.1).
 // Returns ldapsearch's exit status (-1 when it did not end within timeoutSeconds).
 int SearchTestServer(const TestServer& server, const std::vector<std::string>& arguments,
