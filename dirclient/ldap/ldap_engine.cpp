@@ -640,7 +640,7 @@ class LdapEngine : public DirectoryEngine {
   bool namesWanted_ = true;
   std::shared_ptr<const CensusWalk> walk_;  // the last walk that succeeded
   uint32_t walkSerial_ = 0;
-  std::string searchedOneByOneDn_;  // a base and scope whose walk met a server limit
+  std::string searchedOneByOneDn_;  // a base and scope that no walk could count
   int searchedOneByOneScope_ = -1;
   std::unordered_map<std::string, int32_t> classOfValues_;  // ClassOfEntry's answers
   std::string valuesKey_;
@@ -1078,7 +1078,8 @@ DirStatus LdapEngine::Search(const DirName& base, int32_t scope, std::string_vie
   const bool oneByOne = dn == searchedOneByOneDn_ && ldapScope == searchedOneByOneScope_;
   if (!oneByOne && (walk_ == nullptr || walk_->dn != dn || walk_->scope != ldapScope)) {
     status = Walk(dn, ldapScope);
-    if (status == kDirErrLimitExceeded) {
+    // A limit of the server, or names beyond what a walk can keep: the classes one by one.
+    if (status == kDirErrLimitExceeded || status == kDirErrNoMemory) {
       searchedOneByOneDn_ = dn;
       searchedOneByOneScope_ = ldapScope;
     } else if (status != kDirSuccess) {
