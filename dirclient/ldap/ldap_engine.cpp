@@ -126,8 +126,12 @@ void TakeTlsLogLine(const char* text) {
 class CaptureTlsLog {
  public:
   explicit CaptureTlsLog(std::string* log) {
-    ber_get_option(nullptr, LBER_OPT_LOG_PRINT_FN, &savedPrint_);
-    ldap_get_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &savedLevel_);
+    // Without the printer that was set, there is nothing to put back: no capture then.
+    if (ber_get_option(nullptr, LBER_OPT_LOG_PRINT_FN, &savedPrint_) != LBER_OPT_SUCCESS ||
+        savedPrint_ == nullptr ||
+        ldap_get_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &savedLevel_) != LDAP_OPT_SUCCESS)
+      return;
+    capturing_ = true;
     gTlsLog = log;
     ber_set_option(nullptr, LBER_OPT_LOG_PRINT_FN, reinterpret_cast<void*>(TakeTlsLogLine));
     // Errors (libldap's "none" level still shows them), and the trace that says why a
@@ -138,6 +142,7 @@ class CaptureTlsLog {
     ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &level);
   }
   ~CaptureTlsLog() {
+    if (!capturing_) return;
     ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &savedLevel_);
     ber_set_option(nullptr, LBER_OPT_LOG_PRINT_FN, reinterpret_cast<void*>(savedPrint_));
     gTlsLog = nullptr;
@@ -148,6 +153,7 @@ class CaptureTlsLog {
  private:
   BER_LOG_PRINT_FN savedPrint_ = nullptr;
   int savedLevel_ = 0;
+  bool capturing_ = false;
 };
 
 // The text between the first "open" after from and the next "close"; empty when missing.
