@@ -16,7 +16,6 @@
 #include "dirclient/dirclient.h"
 #include "dirclient/engine.h"
 #include "dirclient/failpoints.h"
-#include "dirclient/ldif_engine.h"
 #include "dirclient/names.h"
 #include "dirclient/nls.h"
 #include "dirclient/settings.h"
@@ -89,7 +88,6 @@ struct ClientState {
   bool initialised = false;
   RequesterSettings settings;
   std::unique_ptr<DirectoryEngine> engine;
-  LdifDottedNames* dottedNames = nullptr;  // the engine, when it writes dotted names itself
   std::string requesterContextText = std::string(kRootName);
   DirName requesterContext;
   std::vector<Context> contexts;
@@ -433,7 +431,6 @@ DirStatus FillSearchBuffer(const Context& context, Iteration* iteration, DirBuff
 void CloseEngine() {
   state.iterations.clear();
   state.classSpellings = ClassSpellings();
-  state.dottedNames = nullptr;
   state.engine.reset();
 }
 
@@ -505,7 +502,6 @@ DirStatus NWCallsInit(void* reserved1, void* reserved2) {
   state.settings = std::move(settings);
   state.engine = std::move(engine);
   state.engine->SetNamesWanted(state.namesWanted);
-  state.dottedNames = dynamic_cast<LdifDottedNames*>(state.engine.get());
   state.requesterContext = std::move(context);
   state.requesterContextText = std::move(contextText);
   state.initialised = true;
@@ -888,12 +884,12 @@ DirStatus NWDSGetObjectName(DirectoryContext handle, DirBuffer* buffer, char* ob
                 &buffer->bytes[kBufferHeaderBytes + sizeof(uint32_t) * buffer->readIndex],
                 sizeof entryHandle);
     if (!state.engine) return kDirErrBadBufferOperation;
-    // Full names from an engine that writes them itself; the rest formatted here.
+    // Full names as the engine writes them; relative ones formatted here.
     bool full = (buffer->flags & kContextFlagRelative) == 0 || context->nameContext.empty();
     std::string_view text;
-    if (full && state.dottedNames != nullptr) {
-      status = state.dottedNames->DottedNameOf(entryHandle,
-                                               (buffer->flags & kContextFlagTypeless) == 0, &text);
+    if (full) {
+      status = state.engine->DottedNameOf(entryHandle, (buffer->flags & kContextFlagTypeless) == 0,
+                                          &text);
       if (status != kDirSuccess) return status;
     } else {
       const DirName* name = nullptr;

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "dirclient/names.h"
+
 namespace {
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -31,6 +33,16 @@ bool DirNamesEqual(std::string_view a, std::string_view b) {
       return false;
   }
   return true;
+}
+
+DirStatus DirectoryEngine::DottedNameOf(uint32_t handle, bool typeful, std::string_view* text) {
+  const DirName* name = nullptr;
+  DirStatus status = NameOf(handle, &name);
+  if (status != kDirSuccess) return status;
+  dottedName_.clear();
+  AppendDottedName(*name, 0, name->size(), typeful, &dottedName_);
+  *text = dottedName_;
+  return kDirSuccess;
 }
 
 std::string ResolveSettingsPath(const RequesterSettings& settings, const std::string& path) {

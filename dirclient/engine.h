@@ -134,6 +134,14 @@ class DirectoryEngine {
     (void)name;
     return kDirErrBadParameter;
   }
+
+  // The full dotted name of an entry handed out by TakeHandles, typeful or typeless, in UTF-8:
+  // the text AppendDottedName writes for NameOf's name, which is what this does unless an
+  // engine writes it faster itself. The text is valid until the next call.
+  virtual DirStatus DottedNameOf(uint32_t handle, bool typeful, std::string_view* text);
+
+ private:
+  std::string dottedName_;
 };
 
 // Opens the directory that the settings name. On failure, *message holds one line saying

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 
 #include "dirclient/names.h"
 
@@ -259,8 +261,7 @@ TEST_F(LdifEngineTest, LargeFilesReadInSlicesKeepTheirLineNumbersAndTreeOrder) {
   EXPECT_EQ(users.back(), "CN=User 999.OU=Unit 39.O=Big");
   EXPECT_EQ(Found("Unit 39.Big", kScopeOneLevel, "User").size(), size_t(kUsers));
   // The leaves copied for reading names, by several threads, give the same names.
-  auto* dotted = dynamic_cast<LdifDottedNames*>(engine_.get());
-  ASSERT_NE(dotted, nullptr);
+  DirectoryEngine* dotted = engine_.get();
   std::unique_ptr<SearchCursor> cursor;
   ASSERT_EQ(engine_->Search({}, kScopeSubtree, "User", &cursor), kDirSuccess);
   std::vector<uint32_t> handles(users.size());
@@ -279,6 +280,96 @@ TEST_F(LdifEngineTest, LargeFilesReadInSlicesKeepTheirLineNumbersAndTreeOrder) {
                 ": a duplicate entry cn=User 5,ou=Unit 0,o=Big (first on line 27)");
   EXPECT_EQ(Refusal(text + "dn: cn=z,o=Big\nbroken\n"),
             std::to_string(lines + 2) + ": a line without ':'");
+}
+
+// The same entries in any order give the same tree: each entry right after its parent, children
+// of many units mixed, children before parents, and shuffled. The file is large enough to be read
+// in slices, with parents spelled otherwise than their own records, a chain 300 deep, a unit of
+// many children and parents no record names. Names come in tree order, siblings as the file
+// lists them, so only searches whose siblings keep their order are compared.
+TEST_F(LdifEngineTest, EveryOrderOfTheEntriesGivesTheSameTree) {
+  std::vector<std::string> records;  // in tree order
+  auto add = [&records](const std::string& dn, const std::string& cls) {
+    records.push_back("dn: " + dn + "\nobjectClass: " + cls +
+                      "\ndescription: " + std::string(1500, 'x') + "\n\n");
+  };
+  add("o=Acme", "Organization");
+  for (int u = 0; u < 40; ++u) {
+    std::string unit = "ou=Unit " + std::to_string(u) + ",o=Acme";
+    add(unit, "Unit");
+    // Children name their parent in other spellings now and then.
+    std::string spelled = u % 3 == 0 ? "OU=unit_" + std::to_string(u) + ", O=ACME" : unit;
+    for (int i = 0; i < 100; ++i)
+      add("cn=User " + std::to_string(i) + (i % 7 == 0 ? "+sn=x\\,y" : "") + "," + spelled, "User");
+    add("cn=Gone " + std::to_string(u) + ",ou=Missing " + std::to_string(u) + "," + unit, "User");
+  }
+  std::string chain = "o=Acme";
+  for (int depth = 0; depth < 300; ++depth) {
+    chain = "ou=d" + std::to_string(depth % 2) + "," + chain;
+    add(chain, "Unit");
+  }
+  auto answers = [this]() {
+    std::vector<Names> found;
+    for (const char* cls : {"User", "Unit", "Organization"})
+      found.push_back(Found("[Root]", kScopeSubtree, cls));
+    for (const char* base : {"Unit 7.Acme", "Missing 5.Unit 5.Acme", "OU=Unit 0.O=Acme"}) {
+      found.push_back(Found(base, kScopeOneLevel, "User"));
+      found.push_back(Found(base, kScopeSubtree, "User"));
+    }
+    return found;
+  };
+  auto join = [](const std::vector<std::string>& parts) {
+    std::string text;
+    for (const std::string& part : parts) text += part;
+    return text;
+  };
+  ASSERT_TRUE(Open(join(records))) << message_;
+  const std::vector<Names> expected = answers();
+  ASSERT_EQ(expected[0].size(), 40u * 101);
+  EXPECT_EQ(expected[1].size(), 40u + 300);
+  EXPECT_EQ(expected[2].size(), 1u);
+  EXPECT_EQ(expected[7].size(), 100u);  // below OU=unit_0, O=ACME as well as ou=Unit 0,o=Acme
+  EXPECT_EQ(expected[5], Names{});      // one level below an implied unit
+  EXPECT_EQ(expected[6], Names{"CN=Gone 5.OU=Missing 5.OU=Unit 5.O=Acme"});
+
+  std::mt19937 random(13);
+  std::vector<std::string> reversed(records.rbegin(), records.rend());
+  std::vector<std::string> shuffled = records;
+  std::shuffle(shuffled.begin(), shuffled.end(), random);
+  // Units and the chain first, then the users of all units mixed, each after its unit.
+  std::vector<std::string> interleaved, users;
+  for (const std::string& record : records)
+    (record.find("objectClass: User") != std::string::npos ? users : interleaved).push_back(record);
+  std::shuffle(users.begin(), users.end(), random);
+  interleaved.insert(interleaved.end(), users.begin(), users.end());
+  for (const auto* order : {&reversed, &shuffled, &interleaved}) {
+    ASSERT_TRUE(Open(join(*order))) << message_;
+    std::vector<Names> found = answers();
+    // The subtree searches list siblings in the order of the file: compare them as sets.
+    for (size_t i = 0; i < found.size(); ++i) {
+      Names want = expected[i];
+      std::sort(found[i].begin(), found[i].end());
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(found[i], want) << i;
+    }
+  }
+
+  // Three more records of a name in the shuffled file: the second of the four is the duplicate.
+  std::vector<std::string> copies = shuffled;
+  const std::string same = "dn: cn=User 5,ou=Unit 8,o=Acme\nobjectClass: User\n\n";
+  for (size_t at : {size_t{3000}, size_t{100}, size_t{2000}})
+    copies.insert(copies.begin() + at, same);
+  size_t line = 1, first = 0, second = 0;
+  for (const std::string& record : copies) {
+    if (record.rfind("dn: cn=User 5,ou=Unit 8,o=Acme\n", 0) == 0)
+      (first == 0 ? first : second) = line;
+    if (second != 0) break;
+    line += std::count(record.begin(), record.end(), '\n');
+  }
+  EXPECT_EQ(Refusal(join(copies)),
+            std::to_string(second) +
+                ": a duplicate entry cn=User 5,ou=Unit 8,o=Acme (first on line " +
+                std::to_string(first) + ")");
 }
 
 // The engine's own dotted names are the text AppendDottedName writes for the parsed names, for
@@ -302,8 +393,7 @@ TEST_F(LdifEngineTest, AFileChangedAfterTheOpenChangesNothing) {
       fs::rename(path_ + ".new", path_);
     }
     EXPECT_EQ(Found("O=Acme", kScopeSubtree, "User"), before) << change;
-    LdifDottedNames* dotted = dynamic_cast<LdifDottedNames*>(engine_.get());
-    ASSERT_NE(dotted, nullptr);
+    DirectoryEngine* dotted = engine_.get();
     std::unique_ptr<SearchCursor> cursor;
     ASSERT_EQ(engine_->Search({{"o", "Acme"}}, kScopeSubtree, "User", &cursor), kDirSuccess);
     uint32_t handles[4096];
@@ -382,8 +472,7 @@ TEST_F(LdifEngineTest, DottedNamesOfTheEngineAreThoseOfTheParsedNames) {
            "dn: uid=#0401,o=Acme\nobjectClass: Person\n\n"
            "dn: 2.5.4.3=Oid type,o=Acme\nobjectClass: Person\n\n"
            "dn: cn=Root child\nobjectClass: Person\n\n"));
-  auto* dotted = dynamic_cast<LdifDottedNames*>(engine_.get());
-  ASSERT_NE(dotted, nullptr);
+  DirectoryEngine* dotted = engine_.get();
   DottedName unit;
   ASSERT_TRUE(ParseDottedName("R\\.and\\=D.Acme", &unit));
   struct Case {

@@ -1,0 +1,383 @@
+// DN texts of an LDIF file: their parts, their keys and their comparison.
+#include "dirclient/ldif_dn.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include "dirclient/names.h"
+
+namespace {
+
+bool IsTypeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_';
+}
+
+// Drawn once per process; a fallback when the system has no randomness to give at once.
+struct Secrets {
+  uint64_t k0, k1;
+  uint32_t valueSeed;
+};
+const Secrets& ProcessSecrets() {
+  static const Secrets secrets = [] {
+    Secrets s{};
+    if (getrandom(&s, sizeof s, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof s)) {
+      uint64_t fallback = static_cast<uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull;
+      s.k0 = fallback ^ reinterpret_cast<uintptr_t>(&s);
+      s.k1 = ~fallback;
+      s.valueSeed = static_cast<uint32_t>(fallback >> 32);
+    }
+    s.valueSeed ^= 2166136261u;
+    return s;
+  }();
+  return secrets;
+}
+
+inline uint64_t Rotate(uint64_t x, int bits) {
+  return (x << bits) | (x >> (64 - bits));
+}
+
+// LdifFoldByte on each byte of a word: 'A' to 'Z' to small letters, a space to '_'.
+uint64_t FoldWord(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  uint64_t ascii = ~word & kHighs;
+  uint64_t low = word & ~kHighs;
+  uint64_t atLeastA = low + kOnes * (0x80 - 'A');
+  uint64_t pastZ = low + kOnes * (0x80 - 'Z' - 1);
+  word += ((atLeastA & ~pastZ & ascii) >> 2);  // + 0x20 on capitals
+  uint64_t x = word ^ (kOnes * ' ');
+  uint64_t spaces = ~(((x & ~kHighs) + ~kHighs) | x | ~kHighs);  // 0x80 on each space
+  return word + (spaces >> 7) * ('_' - ' ');
+}
+
+// SipHash-1-3, fed byte by byte: one compression round per 8 bytes, three to finish.
+class KeyHasher {
+ public:
+  KeyHasher() {
+    const Secrets& s = ProcessSecrets();
+    v0_ = s.k0 ^ 0x736f6d6570736575ull;
+    v1_ = s.k1 ^ 0x646f72616e646f6dull;
+    v2_ = s.k0 ^ 0x6c7967656e657261ull;
+    v3_ = s.k1 ^ 0x7465646279746573ull;
+  }
+  explicit KeyHasher(const LdifKeyState& state)
+      : v0_(state.v0),
+        v1_(state.v1),
+        v2_(state.v2),
+        v3_(state.v3),
+        pending_(state.pending),
+        filled_(state.filled),
+        length_(state.length) {}
+  LdifKeyState State() const {
+    return LdifKeyState{v0_, v1_, v2_, v3_, pending_, length_, filled_};
+  }
+  void AddWord(uint64_t word) {
+    length_ += 8;
+    if (filled_ == 0) {
+      Compress(word);
+      return;
+    }
+    Compress(pending_ | (word << (8 * filled_)));
+    pending_ = word >> (64 - 8 * filled_);
+  }
+  void AddByte(unsigned char byte) {
+    pending_ |= static_cast<uint64_t>(byte) << (8 * filled_);
+    ++length_;
+    if (++filled_ == 8) {
+      Compress(pending_);
+      pending_ = 0;
+      filled_ = 0;
+    }
+  }
+  // The bytes as names compare them (LdifFoldByte), eight at a time.
+  void AddFolded(const char* text, size_t length) {
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, text + i, 8);
+      AddWord(FoldWord(word));
+    }
+    for (; i < length; ++i) AddByte(LdifFoldByte(static_cast<unsigned char>(text[i])));
+  }
+  uint64_t Finish() {
+    uint64_t last = pending_ | (static_cast<uint64_t>(length_) << 56);
+    Compress(last);
+    v2_ ^= 0xFF;
+    Round();
+    Round();
+    Round();
+    return v0_ ^ v1_ ^ v2_ ^ v3_;
+  }
+
+ private:
+  void Round() {
+    v0_ += v1_;
+    v1_ = Rotate(v1_, 13);
+    v1_ ^= v0_;
+    v0_ = Rotate(v0_, 32);
+    v2_ += v3_;
+    v3_ = Rotate(v3_, 16);
+    v3_ ^= v2_;
+    v0_ += v3_;
+    v3_ = Rotate(v3_, 21);
+    v3_ ^= v0_;
+    v2_ += v1_;
+    v1_ = Rotate(v1_, 17);
+    v1_ ^= v2_;
+    v2_ = Rotate(v2_, 32);
+  }
+  void Compress(uint64_t word) {
+    v3_ ^= word;
+    Round();
+    v0_ ^= word;
+  }
+  uint64_t v0_, v1_, v2_, v3_;
+  uint64_t pending_ = 0;
+  unsigned filled_ = 0;
+  uint64_t length_ = 0;
+};
+
+// One RDN as keys spell it: type=value, folded, components joined by '+', a ',' at the end;
+// in parsed values, the characters that spelling uses are escaped.
+void AddParsedValue(KeyHasher* hasher, const std::string& value) {
+  for (char c : value) {
+    if (c == ',' || c == '+' || c == '=' || c == '\\') hasher->AddByte('\\');
+    hasher->AddByte(LdifFoldByte(static_cast<unsigned char>(c)));
+  }
+}
+
+bool IsPlainValueChar(unsigned char c) {
+  return c != ',' && c != ';' && c != '\\' && c != '"' && c != '+' && c != '=';
+}
+
+// Reads the RDN at dn[i] (past the blanks before it): the plain form where it lies, any other
+// by its length (LdapRdnLength). *next is where the RDN after it begins, or the end. False when
+// a separator has nothing after it.
+bool ReadRdn(std::string_view dn, size_t i, LdifRdnSpan* span, size_t* next) {
+  const char* text = dn.data();
+  size_t size = dn.size();
+  *span = LdifRdnSpan{};
+  span->start = static_cast<uint32_t>(i);
+  size_t p = i;
+  while (p < size && IsTypeChar(text[p])) ++p;
+  size_t typeEnd = p;
+  while (p < size && text[p] == ' ') ++p;
+  size_t end = size;  // where the separator is, or size
+  if (typeEnd > i && p < size && text[p] == '=') {
+    ++p;
+    while (p < size && text[p] == ' ') ++p;
+    size_t valueStart = p, valueEnd = p;
+    while (p < size && IsPlainValueChar(static_cast<unsigned char>(text[p]))) {
+      if (text[p] != ' ') valueEnd = p + 1;
+      ++p;
+    }
+    if (p == size || text[p] == ',' || text[p] == ';') {
+      span->plain = true;
+      span->typeStart = span->start;
+      span->typeLength = static_cast<uint32_t>(typeEnd - i);
+      span->valueStart = static_cast<uint32_t>(valueStart);
+      span->valueLength = static_cast<uint32_t>(valueEnd - valueStart);
+      span->length = static_cast<uint32_t>(valueEnd - i);
+      end = p;
+    }
+  }
+  if (!span->plain) {
+    std::string_view rest = dn.substr(i);
+    size_t rdnLength = LdapRdnLength(rest);
+    span->length = LdifTrimmedLeafLength(rest, rdnLength);
+    end = i + rdnLength;
+  }
+  if (end == size) {
+    *next = size;
+    return true;
+  }
+  i = end + 1;  // past the ',' or ';'
+  while (i < size && text[i] == ' ') ++i;
+  *next = i;
+  return i < size;
+}
+
+// Reads every RDN of a DN, leaf first.
+bool SplitRdns(std::string_view dn, std::vector<LdifRdnSpan>* rdns) {
+  rdns->clear();
+  size_t i = 0;
+  while (i < dn.size() && dn[i] == ' ') ++i;
+  while (i < dn.size()) {
+    LdifRdnSpan span;
+    if (!ReadRdn(dn, i, &span, &i)) return false;
+    rdns->push_back(span);
+  }
+  return true;
+}
+
+bool AddRdn(KeyHasher* hasher, std::string_view dn, const LdifRdnSpan& span, DirName* components) {
+  if (span.plain) {
+    hasher->AddFolded(dn.data() + span.typeStart, span.typeLength);
+    hasher->AddByte('=');
+    hasher->AddFolded(dn.data() + span.valueStart, span.valueLength);
+    hasher->AddByte(',');
+    return true;
+  }
+  std::string error;
+  components->clear();
+  if (!ParseLdapRdn(dn.substr(span.start, span.length), components, &error)) return false;
+  for (const DirRdn& component : *components) {
+    hasher->AddFolded(component.type.data(), component.type.size());
+    hasher->AddByte('=');
+    AddParsedValue(hasher, component.value);
+    hasher->AddByte(component.joinedToNext ? '+' : ',');
+  }
+  return true;
+}
+
+// Feeds the RDNs of a DN from the root down. False when the DN is malformed.
+bool AddName(KeyHasher* hasher, std::string_view dn, LdifNameScratch* scratch) {
+  if (!SplitRdns(dn, &scratch->rdns)) return false;
+  for (size_t i = scratch->rdns.size(); i-- > 0;)
+    if (!AddRdn(hasher, dn, scratch->rdns[i], &scratch->components)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool SplitPlainRdn(const char* rdn, size_t length, std::string_view* type,
+                   std::string_view* value) {
+  size_t i = 0;
+  while (i < length && rdn[i] == ' ') ++i;
+  size_t typeStart = i;
+  while (i < length && IsTypeChar(rdn[i])) ++i;
+  size_t typeEnd = i;
+  while (i < length && rdn[i] == ' ') ++i;
+  if (typeEnd == typeStart || i >= length || rdn[i] != '=') return false;
+  size_t valueStart = i + 1;
+  while (valueStart < length && rdn[valueStart] == ' ') ++valueStart;
+  size_t valueEnd = length;
+  while (valueEnd > valueStart && rdn[valueEnd - 1] == ' ') --valueEnd;
+  for (size_t j = valueStart; j < valueEnd; ++j) {
+    char c = rdn[j];
+    if (c == '\\' || c == '"' || c == '+' || c == ',' || c == ';') return false;
+  }
+  *type = std::string_view(rdn + typeStart, typeEnd - typeStart);
+  *value = std::string_view(rdn + valueStart, valueEnd - valueStart);
+  return true;
+}
+
+size_t LdifRdnLength(std::string_view dn) {
+  for (size_t i = 0; i < dn.size(); ++i) {
+    char c = dn[i];
+    if (c == ',' || c == ';') return i;
+    if (c == '\\' || c == '"') return LdapRdnLength(dn);
+  }
+  return dn.size();
+}
+
+uint32_t LdifTrimmedLeafLength(std::string_view dn, size_t rdnLength) {
+  while (rdnLength > 0 && dn[rdnLength - 1] == ' ' && (rdnLength < 2 || dn[rdnLength - 2] != '\\'))
+    --rdnLength;
+  return static_cast<uint32_t>(rdnLength);
+}
+
+std::string_view LdifParentText(std::string_view dn, uint32_t rdnLength) {
+  size_t i = rdnLength;
+  while (i < dn.size() && dn[i] == ' ') ++i;
+  if (i >= dn.size()) return {};
+  ++i;  // the ',' or ';'
+  while (i < dn.size() && dn[i] == ' ') ++i;
+  return dn.substr(i);
+}
+
+uint64_t LdifRootKey() {
+  static const uint64_t root = KeyHasher().Finish();
+  return root;
+}
+
+bool LdifReadName(std::string_view dn, LdifNameFacts* facts, LdifNameScratch* scratch,
+                  LdifKeyCache* cache) {
+  size_t start = 0;
+  while (start < dn.size() && dn[start] == ' ') ++start;
+  LdifRdnSpan leaf;
+  size_t next;
+  if (start == dn.size() || !ReadRdn(dn, start, &leaf, &next)) return false;
+  std::string_view parent = dn.substr(next);
+  KeyHasher hasher;
+  if (!parent.empty()) {
+    const LdifKeyState* kept = cache->parents.Find(parent);
+    if (kept == nullptr && (kept = cache->recent.Find(parent)) != nullptr)
+      cache->parents.Keep(parent, *kept);
+    if (kept != nullptr) {
+      hasher = KeyHasher(*kept);
+    } else {
+      if (!AddName(&hasher, parent, scratch)) return false;
+      cache->parents.Keep(parent, hasher.State());
+    }
+  }
+  facts->parentKey = KeyHasher(hasher).Finish();
+  if (!AddRdn(&hasher, dn, leaf, &scratch->components)) return false;
+  cache->recent.Keep(dn, hasher.State());
+  facts->key = hasher.Finish();
+  // The leaf was read last: its parsed components, if it needed parsing, are still there.
+  facts->rdnLength = leaf.length;
+  facts->valueHash =
+      leaf.plain
+          ? LdifHashBytesFolded(LdifHashSeed(), dn.data() + leaf.valueStart, leaf.valueLength)
+          : LdifRdnValuesHash(scratch->components, 0, scratch->components.size());
+  return true;
+}
+
+bool LdifSuffixKeys(std::string_view dn, LdifNameScratch* scratch) {
+  if (!SplitRdns(dn, &scratch->rdns)) return false;
+  scratch->suffixes.resize(scratch->rdns.size());
+  KeyHasher hasher;
+  for (size_t i = scratch->rdns.size(); i-- > 0;) {
+    if (!AddRdn(&hasher, dn, scratch->rdns[i], &scratch->components)) return false;
+    scratch->suffixes[i] = LdifSuffixKey{scratch->rdns[i].start, KeyHasher(hasher).Finish()};
+  }
+  return true;
+}
+
+bool LdifDnTextsEqual(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  DirName first, second;
+  std::string error;
+  if (!ParseLdapDn(a, &first, &error) || !ParseLdapDn(b, &second, &error) ||
+      first.size() != second.size())
+    return false;
+  for (size_t i = 0; i < first.size(); ++i)
+    if (first[i].joinedToNext != second[i].joinedToNext || !DirRdnsEqual(first[i], second[i]))
+      return false;
+  return true;
+}
+
+uint32_t LdifHashSeed() {
+  return ProcessSecrets().valueSeed;
+}
+
+uint32_t LdifHashBytesFolded(uint32_t hash, const char* text, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    hash ^= LdifFoldByte(static_cast<unsigned char>(text[i]));
+    hash *= 16777619u;
+  }
+  return hash;
+}
+
+uint32_t LdifRdnValuesHash(const DirName& components, size_t begin, size_t end) {
+  uint32_t hash = LdifHashSeed();
+  for (size_t i = begin; i < end; ++i) {
+    if (i > begin) hash = LdifHashBytesFolded(hash, "+", 1);
+    hash = LdifHashBytesFolded(hash, components[i].value.data(), components[i].value.size());
+  }
+  return hash;
+}
+
+bool LdifLeafValuesHash(const char* rdn, uint32_t length, uint32_t* hash, DirName* scratch) {
+  std::string_view type, value;
+  if (SplitPlainRdn(rdn, length, &type, &value)) {
+    *hash = LdifHashBytesFolded(LdifHashSeed(), value.data(), value.size());
+    return true;
+  }
+  std::string error;
+  scratch->clear();
+  if (!ParseLdapRdn(std::string_view(rdn, length), scratch, &error)) return false;
+  *hash = LdifRdnValuesHash(*scratch, 0, scratch->size());
+  return true;
+}

@@ -1,0 +1,165 @@
+// DN texts as an LDIF file writes them, for the LDIF engine's stages: where the leaf RDN ends and
+// the parent's name begins, keys that every spelling of one name shares (letter case, blanks
+// around separators, spaces against underscores, escapes and quotes make no difference), and
+// whether two DN texts name the same entry. Nothing here allocates on the common path: names
+// of the plain form type=value are read where they lie.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dirclient/engine.h"
+
+// ---- Where the parts of a DN lie -----------------------------------------------------------
+
+// Splits an RDN of the plain form type=value (no escapes, quotes or '+'), blanks around both
+// left out, as ParseLdapRdn would read it. False for every other form.
+bool SplitPlainRdn(const char* rdn, size_t length, std::string_view* type, std::string_view* value);
+
+// The first RDN's length, quickly when the RDN has no escapes or quotes.
+size_t LdifRdnLength(std::string_view dn);
+
+// The leaf RDN's length without the blanks after it (an escaped blank stays).
+uint32_t LdifTrimmedLeafLength(std::string_view dn, size_t rdnLength);
+
+// The parent's DN inside a DN whose leaf is dn[0, rdnLength): after the separator that follows
+// the leaf. Empty for an entry at the root.
+std::string_view LdifParentText(std::string_view dn, uint32_t rdnLength);
+
+// ---- Keys of names -------------------------------------------------------------------------
+// A key is a keyed hash (SipHash-1-3 under a key drawn once per process, so that no file can be
+// written to make its names collide) of the name's RDNs spelled one way: types and values folded,
+// values escaped, from the root down. Equal names have equal keys. Read from the root down, the
+// hash of a name passes through the keys of all its ancestors, so that one reading of a DN gives
+// the keys of the entry and of its parent.
+
+uint64_t LdifRootKey();
+
+// Where the RDNs of a DN lie, and the keys of its suffixes; kept by each caller so that its
+// buffers are reused.
+struct LdifRdnSpan {
+  uint32_t start, length;  // the RDN, the blanks around it left out
+  // For the plain form type=value (SplitPlainRdn, and no '=' in the value): where they lie.
+  bool plain;
+  uint32_t typeStart, typeLength, valueStart, valueLength;
+};
+struct LdifSuffixKey {
+  uint32_t offset;  // where the suffix begins in the DN text
+  uint64_t key;
+};
+struct LdifNameScratch {
+  DirName components;  // a parsed RDN that is not of the plain form
+  std::vector<LdifRdnSpan> rdns;
+  std::vector<LdifSuffixKey> suffixes;
+};
+
+// What one reading of an entry's DN (not empty) gives.
+struct LdifNameFacts {
+  uint64_t key, parentKey;  // of the entry's name and of its parent's
+  uint32_t rdnLength;       // as LdifTrimmedLeafLength(dn, LdifRdnLength(dn))
+  uint32_t valueHash;       // of the leaf's values, as LdifLeafValuesHash
+};
+struct LdifKeyCache;
+// False when the DN is malformed: an RDN that does not parse, or a separator with nothing after.
+// Only the leaf is read when the cache keeps the parent's state; a parent's RDNs are read (and
+// checked) when its state is worked out.
+bool LdifReadName(std::string_view dn, LdifNameFacts* facts, LdifNameScratch* scratch,
+                  LdifKeyCache* cache);
+
+// The keys of a DN and of every suffix into scratch->suffixes, from the DN itself (the first)
+// to its last RDN (the last); none for the empty DN. False when the DN is malformed.
+bool LdifSuffixKeys(std::string_view dn, LdifNameScratch* scratch);
+
+// Whether two DN texts name the same entry: the same RDNs, compared as DirRdnsEqual does.
+bool LdifDnTextsEqual(std::string_view a, std::string_view b);
+
+// ---- Hashes of leaf values -------------------------------------------------------------------
+// Lookups by a typeless name know only values: children are ordered by the hash of their leaf's
+// values, types left out, under a seed drawn once per process.
+
+uint32_t LdifHashSeed();
+uint32_t LdifHashBytesFolded(uint32_t hash, const char* text, size_t length);
+// Of the values of components [begin, end) of a parsed name (one RDN, maybe multi-valued).
+uint32_t LdifRdnValuesHash(const DirName& components, size_t begin, size_t end);
+// The same hash from the RDN as written in a DN; false when it is malformed.
+bool LdifLeafValuesHash(const char* rdn, uint32_t length, uint32_t* hash, DirName* scratch);
+
+// The byte as names compare it: small letters, a space as an underscore.
+inline unsigned char LdifFoldByte(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c + 32);
+  if (c == ' ') return '_';
+  return c;
+}
+
+// ---- A small cache of DN texts -----------------------------------------------------------------
+// Entries of a file share their parents' names: a direct-mapped cache of the texts met last,
+// found by their length and outer bytes and confirmed by comparing the text, so that a name is
+// worked out once per run of entries that share it.
+template <typename Value, unsigned kBits>
+class DnTextCache {
+ public:
+  DnTextCache() : slots_(size_t{1} << kBits) {}
+  // The value kept for exactly this text, or nullptr.
+  const Value* Find(std::string_view text) const {
+    size_t set = SetOf(text);
+    for (size_t way = 0; way < kWays; ++way) {
+      const Slot& slot = slots_[set + way];
+      if (slot.length == text.size() && slot.text != nullptr &&
+          std::memcmp(slot.text, text.data(), text.size()) == 0)
+        return &slot.value;
+    }
+    return nullptr;
+  }
+  // Keeps the value for the text, which must outlive the cache, in place of the set's oldest.
+  void Keep(std::string_view text, const Value& value) {
+    size_t set = SetOf(text);
+    Slot& slot = slots_[set + slots_[set].turn % kWays];
+    ++slots_[set].turn;
+    slot.text = text.data();
+    slot.length = static_cast<uint32_t>(text.size());
+    slot.value = value;
+  }
+
+ private:
+  static constexpr size_t kWays = 4;
+  struct Slot {
+    const char* text = nullptr;
+    uint32_t length = 0;
+    uint32_t turn = 0;  // in a set's first slot: whose turn it is to give way
+    Value value{};
+  };
+  // From the length and up to 32 bytes at each end: names of one unit differ near their start,
+  // names along one chain in their length.
+  static size_t SetOf(std::string_view text) {
+    uint64_t h = text.size() * 0x9E3779B97F4A7C15ull;
+    size_t n = text.size() < 32 ? text.size() : 32;
+    for (size_t i = 0; i < n; i += 8) {
+      uint64_t head = 0, tail = 0;
+      size_t part = n - i < 8 ? n - i : 8;
+      std::memcpy(&head, text.data() + i, part);
+      std::memcpy(&tail, text.data() + text.size() - i - part, part);
+      h = (h ^ head ^ (tail << 1)) * 0xBF58476D1CE4E5B9ull;
+    }
+    return static_cast<size_t>(h >> (64 - kBits)) & ~(kWays - 1);
+  }
+  std::vector<Slot> slots_;
+};
+
+// The hash of a name's RDNs from the root down, before it is finished into the name's key: its
+// children's keys go on from it.
+struct LdifKeyState {
+  uint64_t v0, v1, v2, v3;
+  uint64_t pending, length;
+  uint32_t filled;
+};
+
+// Of the names met last, the states their children's keys go on from: the parents found, and
+// apart from them the entries read last (in tree order, the next entries' parent), so that
+// leaves do not push the parents out.
+struct LdifKeyCache {
+  DnTextCache<LdifKeyState, 13> parents;
+  DnTextCache<LdifKeyState, 9> recent;
+};

@@ -1,0 +1,80 @@
+// Keys of DN texts: every spelling of one name has the key, different names have different keys,
+// and the cached reading of an entry gives the keys that reading its whole name gives.
+#include "dirclient/ldif_dn.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+uint64_t KeyOf(const std::string& dn) {
+  LdifNameScratch scratch;
+  EXPECT_TRUE(LdifSuffixKeys(dn, &scratch)) << dn;
+  return scratch.suffixes.empty() ? LdifRootKey() : scratch.suffixes.front().key;
+}
+
+TEST(LdifDnKeys, EverySpellingOfANameSharesItsKey) {
+  struct Case {
+    const char* a;
+    const char* b;
+  } cases[] = {
+      {"cn=Anna Berg,ou=Sales,o=Acme", "CN=anna_berg,OU=SALES,O=acme"},
+      {"cn=Anna Berg,ou=Sales,o=Acme", " cn = Anna Berg , ou=Sales;o=Acme"},
+      {"cn=Anna Berg,ou=Sales,o=Acme", "cn=\"Anna Berg\",ou=Sales,o=Acme"},
+      {"cn=Anna Berg,ou=Sales,o=Acme", "cn=Anna\\20Berg,ou=Sales,o=Acme"},
+      // Values longer than eight bytes, past the letters and with bytes of UTF-8.
+      {"cn=@AZ[`az{ Jürgen_ÆØÅ_long,o=x", "CN=@az[`AZ{_jürgen ÆØÅ LONG,o=X"},
+      {"cn=a\\,b+sn=c,o=x", "CN=A\\2Cb+SN=C,O=X"},
+      {"cn=a=b,o=x", "cn=a\\=b,o=x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(KeyOf(c.a), KeyOf(c.b)) << c.a << " / " << c.b;
+}
+
+TEST(LdifDnKeys, DifferentNamesHaveDifferentKeys) {
+  std::vector<std::string> names = {
+      "cn=v,o=x",          "ou=v,o=x",      "cn=v,o=y",      "cn=v,ou=x",
+      "cn=a\\,b,o=x",      "cn=a,b=c,o=x",  "cn=a+sn=b,o=x", "sn=b+cn=a,o=x",
+      "cn=a\\+sn\\=b,o=x", "cn=ab,o=x",     "cn=a,cn=b,o=x", "cn=b,cn=a,o=x",
+      "cn=Jürgen,o=x",     "cn=Jurgen,o=x", "o=x",           "",
+  };
+  for (size_t i = 0; i < names.size(); ++i)
+    for (size_t j = i + 1; j < names.size(); ++j)
+      EXPECT_NE(KeyOf(names[i]), KeyOf(names[j])) << names[i] << " / " << names[j];
+}
+
+TEST(LdifDnKeys, AnEntryReadWithTheCacheHasTheKeysOfItsWholeName) {
+  // Parents met before (kept), met under another spelling, and not met at all.
+  const char* dns[] = {"o=Acme",
+                       "ou=Sales,o=Acme",
+                       "cn=Anna,ou=Sales,o=Acme",
+                       "cn=Bob,ou=Sales,o=Acme",
+                       "cn=Eve,OU=sales, O=ACME",
+                       "cn=\"Quoted, Name\"+sn=x,ou=R\\2CD,o=Acme",
+                       "cn=Deep,ou=a,ou=b,ou=c,ou=d,ou=e,o=Acme"};
+  LdifKeyCache cache;
+  LdifNameScratch scratch;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const char* dn : dns) {
+      LdifNameFacts facts;
+      ASSERT_TRUE(LdifReadName(dn, &facts, &scratch, &cache)) << dn;
+      LdifNameScratch whole;
+      ASSERT_TRUE(LdifSuffixKeys(dn, &whole));
+      EXPECT_EQ(facts.key, whole.suffixes[0].key) << dn;
+      EXPECT_EQ(facts.parentKey, whole.suffixes.size() > 1 ? whole.suffixes[1].key : LdifRootKey())
+          << dn;
+      EXPECT_EQ(facts.rdnLength, LdifTrimmedLeafLength(dn, LdifRdnLength(dn))) << dn;
+      uint32_t valueHash = 0;
+      DirName parsed;
+      ASSERT_TRUE(LdifLeafValuesHash(dn, facts.rdnLength, &valueHash, &parsed));
+      EXPECT_EQ(facts.valueHash, valueHash) << dn;
+    }
+  }
+  for (const char* bad : {"junk,o=Acme", "cn=a,", "cn=a,junk", "cn=\"open,o=Acme"}) {
+    LdifNameFacts facts;
+    EXPECT_FALSE(LdifReadName(bad, &facts, &scratch, &cache)) << bad;
+  }
+}
+
+}  // namespace

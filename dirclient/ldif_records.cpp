@@ -1,0 +1,454 @@
+// Reading an LDIF file's content records in parallel slices.
+#include "dirclient/ldif_records.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "dirclient/base64.h"
+#include "dirclient/clean_text.h"
+#include "dirclient/ldif_classes.h"
+#include "dirclient/ldif_dn.h"
+#include "dirclient/ldif_parallel.h"
+#include "dirclient/names.h"
+
+namespace {
+
+constexpr size_t kMinSliceBytes = 4 << 20;
+
+// An attribute name (or other word) equals a small-letter word without regard to case.
+template <size_t N>
+bool NameIs(const char* name, size_t length, const char (&wanted)[N]) {
+  if (length != N - 1) return false;
+  for (size_t i = 0; i < N - 1; ++i)
+    if (LdifFoldByte(static_cast<unsigned char>(name[i])) != static_cast<unsigned char>(wanted[i]))
+      return false;
+  return true;
+}
+
+// What one slice of the file yields.
+struct Slice {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  bool fileStart = false;
+  std::vector<LdifRecord> records;  // line numbers local to the slice, class lists' numbers
+  ClassLists classLists;
+  std::vector<std::pair<uint32_t, std::string>> schemaDefinitions;  // the subschema's, by line
+  std::deque<std::string> arena;  // DN texts that are not in the file as they are
+  uint32_t newlines = 0;
+  bool failed = false;
+  uint32_t errorLine = 0;
+  std::string errorReason;
+};
+
+// Reads the records of one slice.
+class SliceReader {
+ public:
+  explicit SliceReader(Slice* slice) : slice_(slice) {}
+  void Run();
+
+ private:
+  bool Fail(uint32_t line, std::string reason) {
+    slice_->failed = true;
+    slice_->errorLine = line;
+    slice_->errorReason = std::move(reason);
+    return false;
+  }
+  bool ReadRecord(const char** position, uint32_t* line);
+  bool AddEntry(std::string_view dn, uint32_t line);
+
+  Slice* slice_;
+  std::string scratch_;
+  std::string classKey_;  // the record's objectClass values, as ClassLists keys them
+  std::vector<std::pair<uint32_t, std::string>> schemaValues_;
+  LdifNameScratch nameScratch_;
+  LdifKeyCache keys_;
+};
+
+// Why a DN or an objectClass value cannot be read; null when it can. Most values are ASCII
+// without NUL, which is seen eight bytes at a time.
+const char* UnreadableValue(std::string_view value) {
+  if (value.empty()) return "is empty";
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHighBits = 0x8080808080808080u;
+  size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, value.data() + i, sizeof word);
+    if (((word | ((word - kOnes) & ~word)) & kHighBits) != 0) break;  // a high bit or a NUL
+  }
+  while (i < value.size() && static_cast<unsigned char>(value[i]) - 1u < 0x7Fu) ++i;
+  if (i == value.size()) return nullptr;
+  if (std::memchr(value.data() + i, '\0', value.size() - i) != nullptr) return "holds a NUL byte";
+  if (!IsValidUtf8(value.substr(i))) return "is not valid UTF-8";
+  return nullptr;
+}
+
+void SliceReader::Run() {
+  const char* position = slice_->begin;
+  const char* end = slice_->end;
+  uint32_t line = 1;
+  bool first = slice_->fileStart;
+  if (first && end - position >= 3 && std::memcmp(position, "\xEF\xBB\xBF", 3) == 0)
+    position += 3;  // a UTF-8 byte order mark
+  while (position < end) {
+    // Blank lines and comments between records.
+    char c = *position;
+    if (c == '\n' || (c == '\r' && position + 1 < end && position[1] == '\n')) {
+      position += c == '\n' ? 1 : 2;
+      ++line;
+      continue;
+    }
+    if (c == '#') {
+      do {
+        const char* newline = static_cast<const char*>(std::memchr(position, '\n', end - position));
+        position = newline == nullptr ? end : newline + 1;
+        ++line;
+      } while (position < end && *position == ' ');
+      continue;
+    }
+    if (first && size_t(end - position) >= 8 && NameIs(position, 8, "version:")) {
+      const char* newline = static_cast<const char*>(std::memchr(position, '\n', end - position));
+      std::string_view value(position + 8, (newline == nullptr ? end : newline) - position - 8);
+      while (!value.empty() && (value.back() == '\r' || value.back() == ' '))
+        value.remove_suffix(1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      if (value != "1") {
+        Fail(line, "only LDIF version 1 is read");
+        return;
+      }
+      position = newline == nullptr ? end : newline + 1;
+      ++line;
+      first = false;
+      continue;
+    }
+    first = false;
+    if (!ReadRecord(&position, &line)) return;
+  }
+  slice_->newlines = line - 1;
+}
+
+// Reads one record from *position (its first line) up to the blank line after it.
+bool SliceReader::ReadRecord(const char** position, uint32_t* line) {
+  const char* end = slice_->end;
+  const char* p = *position;
+  uint32_t recordLine = *line;
+
+  std::string_view dn;
+  std::string_view structuralClass;
+  bool hasStructural = false, subschemaClass = false;
+  bool resultRecord = false;   // ldapsearch's closing record: search:, result: and the like
+  std::string structuralCopy;  // only for a folded or base64 value
+  classKey_.clear();
+  schemaValues_.clear();
+  bool firstLine = true;
+
+  while (p < end) {
+    const char* newline = static_cast<const char*>(std::memchr(p, '\n', end - p));
+    const char* lineEnd = newline == nullptr ? end : newline;
+    const char* next = newline == nullptr ? end : newline + 1;
+    const char* contentEnd = lineEnd;
+    if (contentEnd > p && contentEnd[-1] == '\r') --contentEnd;
+    if (contentEnd == p) break;  // the blank line that ends the record
+    char c = *p;
+    if (c == ' ' || c == '#') {  // a continuation of a line we do not keep, or a comment
+      if (firstLine && c == ' ') return Fail(*line, "a record starts with a continuation line");
+      p = next;
+      ++*line;
+      continue;
+    }
+    // The attribute name ends at ':' or at its options (objectClass;lang-de:).
+    const char* q = p;
+    while (q < contentEnd && *q != ':' && *q != ';') ++q;
+    size_t nameLength = q - p;
+    while (q < contentEnd && *q != ':') ++q;
+    if (q == contentEnd) {
+      if (c == '-' && contentEnd - p == 1)
+        return Fail(*line, "a change record: only content records are read");
+      return Fail(*line, "a line without ':'");
+    }
+    const char* valueStart = q + 1;
+    bool base64 = false;
+    if (valueStart < contentEnd && *valueStart == '<')
+      return Fail(*line, QuotedForMessage(std::string_view(p, nameLength)) +
+                             ": a URL value (:<) is not read: no file is opened because the "
+                             "data names it");
+    if (valueStart < contentEnd && *valueStart == ':') {
+      base64 = true;
+      ++valueStart;
+    }
+
+    if (firstLine && (NameIs(p, nameLength, "search") || NameIs(p, nameLength, "result")))
+      resultRecord = true;
+    if (resultRecord) {
+      // What ldapsearch writes there: the result, its text, and a paged search's control.
+      if (!NameIs(p, nameLength, "search") && !NameIs(p, nameLength, "result") &&
+          !NameIs(p, nameLength, "text") && !NameIs(p, nameLength, "matcheddn") &&
+          !NameIs(p, nameLength, "control") && !NameIs(p, nameLength, "pagedresults"))
+        return Fail(*line, "a record must start with dn:");
+      std::string_view value(valueStart, contentEnd - valueStart);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      if (NameIs(p, nameLength, "result") && value != "0" && value.substr(0, 2) != "0 ")
+        return Fail(*line, "the search that wrote this file ended with result " +
+                               QuotedForMessage(value) + ": the export is incomplete");
+      firstLine = false;
+      p = next;
+      ++*line;
+      continue;
+    }
+
+    bool isDn = firstLine;
+    if (firstLine && !NameIs(p, nameLength, "dn"))
+      return Fail(*line, "a record must start with dn:");
+    if (!firstLine && NameIs(p, nameLength, "dn"))
+      return Fail(*line, "a second dn: line in one record (a blank line missing before it?)");
+    firstLine = false;
+    bool isClass = !isDn && NameIs(p, nameLength, "objectclass");
+    bool isStructural = !isDn && NameIs(p, nameLength, "structuralobjectclass");
+    bool isSchema = !isDn && NameIs(p, nameLength, "objectclasses");
+    if (!isDn && NameIs(p, nameLength, "changetype")) {
+      // Additions are entries (Microsoft's ldifde writes changetype: add on every record).
+      std::string_view type(valueStart, contentEnd - valueStart);
+      while (!type.empty() && type.front() == ' ') type.remove_prefix(1);
+      while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+      if (base64 || !NameIs(type.data(), type.size(), "add"))
+        return Fail(*line, "a change record: only content records and additions are read");
+    }
+    bool wanted = isDn || isClass || (isStructural && !hasStructural) || isSchema;
+    if (!wanted) {  // control: lines of an addition are skipped as well
+      p = next;
+      ++*line;
+      continue;
+    }
+
+    // The value, with continuation lines joined and base64 decoded.
+    uint32_t valueLine = *line;
+    while (valueStart < contentEnd && *valueStart == ' ') ++valueStart;
+    std::string_view value(valueStart, contentEnd - valueStart);
+    bool copied = false;
+    p = next;
+    ++*line;
+    if (p < end && *p == ' ') {
+      scratch_.assign(value);
+      while (p < end && *p == ' ') {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
+        const char* le = nl == nullptr ? end : nl;
+        const char* ce = (le > p && le[-1] == '\r') ? le - 1 : le;
+        scratch_.append(p + 1, ce - p - 1);
+        p = nl == nullptr ? end : nl + 1;
+        ++*line;
+      }
+      value = scratch_;
+      copied = true;
+    }
+    if (base64) {
+      std::string decoded;
+      if (!DecodeBase64(value, &decoded)) return Fail(valueLine, "a bad base64 value");
+      scratch_ = std::move(decoded);
+      value = scratch_;
+      copied = true;
+    } else {
+      while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+    }
+
+    if (isDn) {
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      if (const char* why = UnreadableValue(value))
+        return Fail(valueLine, std::string("the DN ") + why);
+      if (copied) {
+        slice_->arena.emplace_back(value);
+        dn = slice_->arena.back();
+      } else {
+        dn = value;
+      }
+    } else if (isClass || isStructural) {
+      if (const char* why = UnreadableValue(value))
+        return Fail(valueLine, std::string(isClass ? "an objectClass" : "a structuralObjectClass") +
+                                   " value " + why);
+      if (isClass) {
+        if (NameIs(value.data(), value.size(), "subschema") ||
+            NameIs(value.data(), value.size(), "subentry"))
+          subschemaClass = true;
+        AppendClassValue(value, &classKey_);
+      } else {
+        hasStructural = true;
+        if (copied) {
+          structuralCopy.assign(value);
+          structuralClass = structuralCopy;
+        } else {
+          structuralClass = value;
+        }
+      }
+    } else if (isSchema) {
+      schemaValues_.emplace_back(valueLine, value);
+    }
+  }
+  // Past the blank line, if there is one.
+  if (p < end) {
+    const char* newline = static_cast<const char*>(std::memchr(p, '\n', end - p));
+    p = newline == nullptr ? end : newline + 1;
+    ++*line;
+  }
+  *position = p;
+  if (resultRecord) return true;
+
+  // The subschema entry is the schema, not an object of the tree.
+  bool schemaName =
+      NameIs(dn.data(), dn.size(), "cn=schema") || NameIs(dn.data(), dn.size(), "cn=subschema");
+  if (schemaName || subschemaClass) {
+    for (auto& definition : schemaValues_)
+      slice_->schemaDefinitions.push_back(std::move(definition));
+    return true;
+  }
+  if (hasStructural) AppendStructuralClass(structuralClass, &classKey_);
+  return AddEntry(dn, recordLine);
+}
+
+bool SliceReader::AddEntry(std::string_view dn, uint32_t line) {
+  if (dn.size() >= 0xFFFFFFF0u) return Fail(line, "a DN too long");
+  LdifRecord record;
+  record.dn = dn.data();
+  record.dnLength = static_cast<uint32_t>(dn.size());
+  record.line = line;
+  LdifNameFacts facts;
+  if (!LdifReadName(dn, &facts, &nameScratch_, &keys_))
+    return Fail(line, "a malformed DN: " + QuotedForMessage(dn));
+  record.rdnLength = facts.rdnLength;
+  record.valueHash = facts.valueHash;
+  record.key = facts.key;
+  record.parentKey = facts.parentKey;
+  record.classId = NoteClassList(&slice_->classLists, classKey_);
+  slice_->records.push_back(record);
+  return true;
+}
+
+}  // namespace
+
+LdifClassTable::LdifClassTable() : slots_(64, kLdifNone) {}
+
+uint32_t LdifClassTable::Find(std::string_view name) const {
+  uint32_t hash = LdifHashBytesFolded(LdifHashSeed(), name.data(), name.size());
+  uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
+  for (uint32_t slot = hash & mask; slots_[slot] != kLdifNone; slot = (slot + 1) & mask) {
+    uint32_t id = slots_[slot];
+    if (hashes_[id] == hash && (names_[id] == name || DirNamesEqual(names_[id], name))) return id;
+  }
+  return kLdifNone;
+}
+
+uint32_t LdifClassTable::IdOf(std::string_view name) {
+  if (last_ != kLdifNone && names_[last_] == name) return last_;
+  uint32_t found = Find(name);
+  if (found == kLdifNone) {
+    found = static_cast<uint32_t>(names_.size());
+    names_.emplace_back(name);
+    hashes_.push_back(LdifHashBytesFolded(LdifHashSeed(), name.data(), name.size()));
+    if (names_.size() * 2 > slots_.size()) {
+      slots_.assign(slots_.size() * 2, kLdifNone);
+      for (uint32_t id = 0; id < found; ++id) Insert(id);
+    }
+    Insert(found);
+  }
+  last_ = found;
+  return found;
+}
+
+void LdifClassTable::Insert(uint32_t id) {
+  uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
+  uint32_t slot = hashes_[id] & mask;
+  while (slots_[slot] != kLdifNone) slot = (slot + 1) & mask;
+  slots_[slot] = id;
+}
+
+// Cuts the file into slices at blank lines, reads them on one thread each, then numbers the
+// lines and classes for the whole file.
+bool ReadLdifRecords(const char* data, size_t size,
+                     const std::vector<SchemaClass>& schemaFileClasses, LdifRecords* records,
+                     uint32_t* errorLine, std::string* errorReason) {
+  size_t sliceCount =
+      std::min<size_t>({UsableProcessors(), kLdifMaxThreads, size / kMinSliceBytes + 1});
+  std::vector<Slice> slices(sliceCount);
+  const char* end = data + size;
+  const char* start = data;
+  for (size_t i = 0; i < sliceCount; ++i) {
+    const char* cut = end;
+    if (i + 1 < sliceCount) {
+      cut = std::max(start, data + size / sliceCount * (i + 1));
+      // The next blank line begins the next slice.
+      while (cut < end) {
+        const char* newline = static_cast<const char*>(std::memchr(cut, '\n', end - cut));
+        if (newline == nullptr) {
+          cut = end;
+          break;
+        }
+        const char* after = newline + 1;
+        if (after < end &&
+            (*after == '\n' || (*after == '\r' && after + 1 < end && after[1] == '\n'))) {
+          cut = after;
+          break;
+        }
+        cut = after;
+      }
+    }
+    slices[i].begin = start;
+    slices[i].end = cut;
+    slices[i].fileStart = i == 0;
+    slices[i].records.reserve((cut - start) / 128 + 16);  // untouched until written
+    start = cut;
+  }
+  RunParallel(sliceCount, [&slices](size_t i) { SliceReader(&slices[i]).Run(); });
+
+  uint32_t lineBase = 0;
+  uint64_t total = 0;
+  std::vector<uint32_t> lineBases;
+  records->slices.resize(sliceCount);
+  for (size_t i = 0; i < sliceCount; ++i) {
+    Slice& slice = slices[i];
+    if (slice.failed) {
+      *errorLine = lineBase + slice.errorLine;
+      *errorReason = slice.errorReason;
+      return false;
+    }
+    lineBases.push_back(lineBase);
+    records->slices[i].firstId = static_cast<uint32_t>(std::min<uint64_t>(total + 1, kLdifNone));
+    lineBase += slice.newlines;
+    total += slice.records.size();
+  }
+  if (total >= kLdifNone / 2) {
+    *errorLine = lineBase;
+    *errorReason = "too many entries";
+    return false;
+  }
+  records->count = static_cast<uint32_t>(total);
+
+  // Every entry's base class, from the whole file's schema and the order its lists run in;
+  // class numbers in order of first appearance over the whole file.
+  std::vector<std::pair<uint32_t, std::string>> definitions;
+  std::vector<const ClassLists*> lists;
+  for (size_t i = 0; i < sliceCount; ++i) {
+    for (auto& [line, text] : slices[i].schemaDefinitions)
+      definitions.emplace_back(line + lineBases[i], std::move(text));
+    lists.push_back(&slices[i].classLists);
+  }
+  SchemaModel model;
+  uint32_t ownClasses = 0;
+  if (!BuildLdifSchema(definitions, schemaFileClasses, &model, &records->schemaNames, &ownClasses,
+                       errorLine, errorReason))
+    return false;
+  std::vector<std::vector<std::string>> baseClasses;
+  ResolveClassLists(model, ownClasses, lists, &baseClasses);
+  std::vector<std::vector<uint32_t>> classMaps(sliceCount);
+  for (size_t i = 0; i < sliceCount; ++i)
+    for (const std::string& name : baseClasses[i])
+      classMaps[i].push_back(records->classes.IdOf(name));
+  RunParallel(sliceCount, [&](size_t i) {
+    const std::vector<uint32_t>& classMap = classMaps[i];
+    for (LdifRecord& record : slices[i].records) {
+      record.line += lineBases[i];
+      if (record.classId < classMap.size()) record.classId = classMap[record.classId];
+    }
+  });
+  for (size_t i = 0; i < sliceCount; ++i) {
+    records->slices[i].records = std::move(slices[i].records);
+    records->arenas.push_back(std::move(slices[i].arena));
+  }
+  return true;
+}

@@ -1,0 +1,76 @@
+// Reading the content records of an LDIF file (RFC 2849). The file is read once, in parallel
+// slices cut at blank lines. Each entry's record yields its DN text (where it lies in the file,
+// or a copy when it was folded or base64-encoded), the line it starts on, its base class, and
+// the keys of its name and of its parent's name, so that the tree is built without reading a
+// name again. The subschema entry's definitions and the schema files give each entry's class
+// list its base class. Nothing here knows the tree.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dirclient/schema_model.h"
+
+constexpr uint32_t kLdifNone = 0xFFFFFFFFu;
+
+// Class names in order of first appearance, found again by their folded spelling.
+class LdifClassTable {
+ public:
+  LdifClassTable();
+  const std::vector<std::string>& Names() const { return names_; }
+  // The number of a class, or kLdifNone.
+  uint32_t Find(std::string_view name) const;
+  // The number of a class, added when it is new.
+  uint32_t IdOf(std::string_view name);
+
+ private:
+  void Insert(uint32_t id);
+  std::vector<std::string> names_;
+  std::vector<uint32_t> hashes_;
+  std::vector<uint32_t> slots_;
+  uint32_t last_ = kLdifNone;
+};
+
+struct LdifRecord {
+  const char* dn;  // the whole DN text, leading blanks left out
+  uint32_t dnLength;
+  uint32_t rdnLength;  // the leaf RDN: dn[0, rdnLength), the blanks after it left out
+  uint32_t line;       // where the record begins
+  uint32_t classId;    // the base class's number in LdifRecords::classes
+  uint32_t valueHash;  // of the leaf's values (LdifLeafValuesHash)
+  uint64_t key;        // of the whole name (LdifNameKeys)
+  uint64_t parentKey;  // of the parent's name, LdifRootKey() at the top of the tree
+};
+
+struct LdifRecordSlice {
+  std::vector<LdifRecord> records;
+  uint32_t firstId = 1;  // the number of its first record; records are numbered from 1
+};
+
+struct LdifRecords {
+  std::vector<LdifRecordSlice> slices;          // in file order
+  uint32_t count = 0;                           // of all slices
+  LdifClassTable classes;                       // the base classes that records name
+  std::vector<std::string> schemaNames;         // of the subschema entry's classes, in file order
+  std::vector<std::deque<std::string>> arenas;  // DN texts that are not in the file as they are
+
+  // The slice that holds the record numbered id (1 .. count), and the record.
+  size_t SliceOf(uint32_t id) const {
+    size_t slice = 0;
+    while (slice + 1 < slices.size() && slices[slice + 1].firstId <= id) ++slice;
+    return slice;
+  }
+  const LdifRecord& Record(uint32_t id) const {
+    const LdifRecordSlice& slice = slices[SliceOf(id)];
+    return slice.records[id - slice.firstId];
+  }
+};
+
+// Reads the file's bytes; the classes of the schema files that NET.CFG names define what the
+// file's own subschema entry lacks. On failure, *errorLine and *errorReason say where and why.
+bool ReadLdifRecords(const char* data, size_t size,
+                     const std::vector<SchemaClass>& schemaFileClasses, LdifRecords* records,
+                     uint32_t* errorLine, std::string* errorReason);

@@ -1,0 +1,58 @@
+// The tree of an LDIF file's entries and its indexes. Every record's parent is found by the key
+// of the parent's name in one table that all threads fill at once, so that the order of the
+// records in the file costs nothing; parents that no record names become implied nodes, part of
+// the tree but found by no search, and two records of one name are refused. The nodes are then
+// numbered in tree order (preorder), so that a subtree is one run of numbers: each class keeps
+// the sorted numbers of its entries, and a subtree search is two binary searches. Each node's
+// children are kept sorted by the hash of their leaf's values, for lookups by name.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "dirclient/engine.h"
+#include "dirclient/ldif_records.h"
+
+constexpr uint32_t kLdifRootNode = 0;
+constexpr uint32_t kLdifImpliedClass = 0xFFFFFFFDu;  // a node that no record names
+
+struct LdifNode {
+  LdifNode() {}        // left unset: the node table is sized first and filled by several threads
+  const char* dn;      // the DN text (for an implied node, a suffix of a child's DN)
+  uint32_t rdnLength;  // the leaf RDN: dn[0, rdnLength)
+  uint32_t parent;     // kLdifNone for the root
+  uint32_t classId;    // a class number, or kLdifImpliedClass
+  uint32_t valueHash;  // of the leaf's values (LdifLeafValuesHash)
+};
+
+struct LdifTree {
+  // The root, then the records by number, then the implied nodes.
+  std::vector<LdifNode> nodes;
+  std::vector<std::deque<std::string>> arenas;  // DN texts that nodes point into
+  LdifClassTable classes;
+  std::vector<std::string> schemaClasses;  // the schema's order, then the other classes used
+
+  std::vector<uint32_t> childStart;      // children of node n: childrenByHash[childStart[n] ..]
+  std::vector<uint32_t> childrenByHash;  // each node's children, sorted by leaf values' hash
+  std::vector<uint32_t> preorder;        // node -> tree order number
+  std::vector<uint32_t> nodeAt;          // tree order number -> node
+  std::vector<uint32_t> subtreeEnd;      // tree order number -> one past its last descendant
+  std::vector<uint32_t> classStart;      // class c: classEntries[classStart[c] ..]
+  std::vector<uint32_t> classEntries;    // tree order numbers, ascending
+  bool levelIndexBuilt = false;
+  std::vector<uint32_t> levelEntries;  // per class, sorted by (parent's number, own number)
+};
+
+// Builds the tree from the records, which it empties. On failure, *errorLine and *errorReason say
+// where and why (a duplicate entry, too many entries).
+bool BuildLdifTree(LdifRecords* records, LdifTree* tree, uint32_t* errorLine,
+                   std::string* errorReason);
+
+// The node of a name (leaf first; an empty type matches any), or kLdifNone.
+uint32_t FindLdifNode(const LdifTree& tree, const DirName& name);
+
+// The tree order numbers of the entries of a class at a node within a scope, ascending.
+void LdifSearchRange(LdifTree* tree, uint32_t node, int32_t scope, uint32_t classId,
+                     const uint32_t** begin, const uint32_t** end);
