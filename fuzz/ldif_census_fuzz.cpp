@@ -91,12 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(classes.size() == localClasses.size());
   auto typeful = CensusNames(context, classes, "[Root]", kScopeSubtree);
   for (size_t i = 0; i < classes.size(); ++i) FUZZ_CHECK(typeless[i].size() == typeful[i].size());
-  // A NUL inside a name cuts it short on its way out (a C string): such names are not looked
-  // for again. The NUL is written as it is, or base64-encoded.
-  const std::string_view file(reinterpret_cast<const char*>(data), size);
-  const bool namesMayHoldNul =
-      file.find('\0') != std::string_view::npos || file.find("::") != std::string_view::npos;
-  if (!namesMayHoldNul) CheckNamesAreSearchBases(context, classes, typeful);
+  CheckNamesAreSearchBases(context, classes, typeful);
 
   // A name context picked by the input's size among the names found, and names relative to it:
   // those outside its subtree come with trailing dots.
@@ -107,17 +102,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!candidates.empty()) {
     const std::string& nameContext = *candidates[size % candidates.size()];
     SetFlags(context, kContextFlagRelative);
-    DirStatus set = NWDSSetContext(context, kContextKeyNameContext, nameContext.c_str());
-    FUZZ_CHECK(set == kDirSuccess || namesMayHoldNul);
-    if (set == kDirSuccess) {
-      auto relative = CensusNames(context, classes, "[Root]", kScopeSubtree);
-      for (size_t i = 0; i < classes.size(); ++i)
-        FUZZ_CHECK(relative[i].size() == typeful[i].size());
-      if (!namesMayHoldNul) CheckNamesAreSearchBases(context, classes, relative);
-      SetFlags(context, kContextFlagRelative | kContextFlagTypeless);
-      std::string fromRoot = "." + nameContext;
-      CensusNames(context, classes, fromRoot.c_str(), kScopeOneLevel);
-    }
+    FUZZ_CHECK(NWDSSetContext(context, kContextKeyNameContext, nameContext.c_str()) == kDirSuccess);
+    auto relative = CensusNames(context, classes, "[Root]", kScopeSubtree);
+    for (size_t i = 0; i < classes.size(); ++i) FUZZ_CHECK(relative[i].size() == typeful[i].size());
+    CheckNamesAreSearchBases(context, classes, relative);
+    SetFlags(context, kContextFlagRelative | kContextFlagTypeless);
+    std::string fromRoot = "." + nameContext;
+    CensusNames(context, classes, fromRoot.c_str(), kScopeOneLevel);
   }
   NWDSFreeContext(context);
   NWFreeUnicodeTables();
