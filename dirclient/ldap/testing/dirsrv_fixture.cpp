@@ -217,7 +217,7 @@ bool DirsrvInstalled(std::string* why) {
 bool StartDirsrv(const DirsrvOptions& options, TestServer* server, std::string* error) {
   *server = TestServer();
   server->kind = "389 Directory Server";
-  server->folder = MakeTemporaryFolder("objtally-389", error);
+  server->folder = MakeTestServerFolder("objtally-389", error);
   if (server->folder.empty()) return false;
   const std::string& folder = server->folder;
   const std::string config = folder + "/etc/dirsrv/slapd-" + kInstance;

@@ -164,7 +164,7 @@ bool SambaInstalled(std::string* why) {
 bool StartSamba(const SambaOptions& options, TestServer* server, std::string* error) {
   *server = TestServer();
   server->kind = "Samba AD DC";
-  server->folder = MakeTemporaryFolder("objtally-samba", error);
+  server->folder = MakeTestServerFolder("objtally-samba", error);
   if (server->folder.empty()) return false;
   const std::string dc = server->folder + "/dc";
   const std::string templateDir = ProvisionedTemplate(server->folder, error);

@@ -1,9 +1,13 @@
 #include "dirclient/ldap/testing/test_server.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -20,6 +24,40 @@ std::vector<std::string> ClientArguments(const char* program, const TestServer& 
 }
 
 }  // namespace
+
+namespace {
+
+// This process as the owner of a folder: its PID and its PID namespace, for PIDs of another
+// namespace cannot be judged from here.
+std::string OwnerRecord() {
+  std::error_code ignored;
+  return std::to_string(getpid()) + " " +
+         std::filesystem::read_symlink("/proc/self/ns/pid", ignored).string() + "\n";
+}
+
+}  // namespace
+
+std::string MakeTestServerFolder(const std::string& prefix, std::string* error) {
+  const std::string self = OwnerRecord();
+  const std::string ownNamespace = self.substr(self.find(' '));
+  std::error_code failed;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), failed)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix + "-", 0) != 0 || !entry.is_directory(failed)) continue;
+    const std::string owner = ReadFileTail((entry.path() / "owner.pid").string(), 64);
+    const size_t gap = owner.find(' ');
+    if (gap == std::string::npos || owner.substr(gap) != ownNamespace) continue;
+    const pid_t pid = static_cast<pid_t>(atol(owner.c_str()));
+    if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) {
+      std::error_code ignored;
+      std::filesystem::remove_all(entry.path(), ignored);
+    }
+  }
+  const std::string folder = MakeTemporaryFolder(prefix, error);
+  if (!folder.empty()) WriteTextFile(folder + "/owner.pid", self);
+  return folder;
+}
 
 void StopTestServer(TestServer* server) {
   StopProgram(&server->pid, 10);

@@ -28,6 +28,11 @@ struct TestServer {
   pid_t pid = -1;
 };
 
+// A new folder for a server below the temporary folder, named after prefix, that records this
+// process as its owner. Folders of the same prefix whose owner has died (killed before it could
+// clean up) are removed first, so that such runs do not fill the disk.
+std::string MakeTestServerFolder(const std::string& prefix, std::string* error);
+
 // Stops the server by its PID (with its workers) within a few seconds and removes its folder.
 void StopTestServer(TestServer* server);
 
