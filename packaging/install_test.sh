@@ -18,6 +18,12 @@ for path in bin/objtally lib/objtally/objtally lib/objtally/NLS/UNI_437.001 \
 done
 [ "$(readlink "$work/usr/bin/objtally")" = "../lib/objtally/objtally" ] || fail "bin/objtally is no link"
 
+# The man page formats without a warning, where groff is there to say.
+if command -v groff >/dev/null 2>&1; then
+  warnings=$(groff -man -Tutf8 -ww -z "$work/usr/share/man/man1/objtally.1" 2>&1)
+  [ -z "$warnings" ] || fail "the man page: $warnings"
+fi
+
 # The examples, counted through the link from their own folder (copied: it is not writable for
 # every user), with the tables found beside the real program.
 cp -r "$work/usr/share/doc/objtally/examples" "$work/run"
