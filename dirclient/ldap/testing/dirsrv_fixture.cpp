@@ -214,7 +214,9 @@ bool DirsrvInstalled(std::string* why) {
   return true;
 }
 
-bool StartDirsrv(const DirsrvOptions& options, TestServer* server, std::string* error) {
+namespace {
+
+bool StartDirsrvOnce(const DirsrvOptions& options, TestServer* server, std::string* error) {
   *server = TestServer();
   server->kind = "389 Directory Server";
   server->folder = MakeTestServerFolder("objtally-389", error);
@@ -257,4 +259,16 @@ bool StartDirsrv(const DirsrvOptions& options, TestServer* server, std::string* 
           folder + "/ns-slapd.out", ldif, error))
     return Fail(server, error, *error);
   return true;
+}
+
+}  // namespace
+
+// dscreate now and then gives up waiting for the instance it started ("Unable to find pid"),
+// though nothing is wrong with the set-up; a second instance in a fresh folder then starts.
+bool StartDirsrv(const DirsrvOptions& options, TestServer* server, std::string* error) {
+  if (StartDirsrvOnce(options, server, error)) return true;
+  const std::string first = *error;
+  if (StartDirsrvOnce(options, server, error)) return true;
+  *error = "first attempt: " + first + "\nsecond attempt: " + *error;
+  return false;
 }
