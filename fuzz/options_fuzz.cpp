@@ -37,6 +37,7 @@ struct ArgumentList {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string_view> pieces = SplitInput(data, size, '\0', kMaxArguments);
   MemoryPc pc;
+  pc.SetHasScreen(false);  // the messages are only kept, not drawn (the teletype has its own)
   SetPc(&pc);
 
   ArgumentList arguments;
