@@ -300,21 +300,21 @@ bool LdifReadName(std::string_view dn, LdifNameFacts* facts, LdifNameScratch* sc
   if (start == dn.size() || !ReadRdn(dn, start, &leaf, &next)) return false;
   std::string_view parent = dn.substr(next);
   KeyHasher hasher;
+  facts->parentKey = LdifRootKey();
   if (!parent.empty()) {
-    const LdifKeyState* kept = cache->parents.Find(parent);
-    if (kept == nullptr && (kept = cache->recent.Find(parent)) != nullptr)
-      cache->parents.Keep(parent, *kept);
-    if (kept != nullptr) {
-      hasher = KeyHasher(*kept);
+    if (const LdifKeyCache::Kept* kept = cache->Find(parent)) {
+      hasher = KeyHasher(kept->state);
+      facts->parentKey = kept->key;
     } else {
       if (!AddName(&hasher, parent, scratch)) return false;
-      cache->parents.Keep(parent, hasher.State());
+      facts->parentKey = KeyHasher(hasher).Finish();
+      cache->Keep(parent, LdifKeyCache::Kept{hasher.State(), facts->parentKey});
     }
   }
-  facts->parentKey = KeyHasher(hasher).Finish();
   if (!AddRdn(&hasher, dn, leaf, &scratch->components)) return false;
-  cache->recent.Keep(dn, hasher.State());
+  LdifKeyState own = hasher.State();
   facts->key = hasher.Finish();
+  cache->KeepLast(dn, LdifKeyCache::Kept{own, facts->key});
   // The leaf was read last: its parsed components, if it needed parsing, are still there.
   facts->rdnLength = leaf.length;
   facts->valueHash =

@@ -62,7 +62,7 @@ struct LdifNameFacts {
   uint32_t rdnLength;       // as LdifTrimmedLeafLength(dn, LdifRdnLength(dn))
   uint32_t valueHash;       // of the leaf's values, as LdifLeafValuesHash
 };
-struct LdifKeyCache;
+class LdifKeyCache;
 // False when the DN is malformed: an RDN that does not parse, or a separator with nothing after.
 // Only the leaf is read when the cache keeps the parent's state; a parent's RDNs are read (and
 // checked) when its state is worked out.
@@ -94,42 +94,72 @@ inline unsigned char LdifFoldByte(unsigned char c) {
   return c;
 }
 
-// ---- A small cache of DN texts -----------------------------------------------------------------
-// Entries of a file share their parents' names: a direct-mapped cache of the texts met last,
-// found by their length and outer bytes and confirmed by comparing the text, so that a name is
-// worked out once per run of entries that share it.
-template <typename Value, unsigned kBits>
-class DnTextCache {
+// ---- The states of parents' keys --------------------------------------------------------------
+
+// The hash of a name's RDNs from the root down, before it is finished into the name's key: its
+// children's keys go on from it.
+struct LdifKeyState {
+  uint64_t v0, v1, v2, v3;
+  uint64_t pending, length;
+  uint32_t filled;
+};
+
+// Entries of a file share their parents' names. Of the parents met last, the state their
+// children's keys go on from and their own key, in sets of four found by the text's length and
+// outer bytes and confirmed by comparing the text: its first bytes are kept beside the state,
+// so that the comparison seldom reads the file. Apart from them, the entry read last, which in
+// tree order is the next entry's parent.
+class LdifKeyCache {
  public:
-  DnTextCache() : slots_(size_t{1} << kBits) {}
-  // The value kept for exactly this text, or nullptr.
-  const Value* Find(std::string_view text) const {
-    size_t set = SetOf(text);
+  struct Kept {
+    LdifKeyState state;
+    uint64_t key;
+  };
+  LdifKeyCache() : slots_(kSlots) {}
+  // What is kept for exactly this parent text, or nullptr.
+  const Kept* Find(std::string_view text) const {
+    if (text.size() == last_.length && std::memcmp(text.data(), last_.text, text.size()) == 0)
+      return &last_.kept;
+    const Slot* set = &slots_[SetOf(text)];
     for (size_t way = 0; way < kWays; ++way) {
-      const Slot& slot = slots_[set + way];
-      if (slot.length == text.size() && slot.text != nullptr &&
-          std::memcmp(slot.text, text.data(), text.size()) == 0)
-        return &slot.value;
+      const Slot& slot = set[way];
+      if (slot.length != text.size() || slot.text == nullptr) continue;
+      size_t head = text.size() < kHeadBytes ? text.size() : kHeadBytes;
+      if (std::memcmp(slot.head, text.data(), head) == 0 &&
+          std::memcmp(slot.text + head, text.data() + head, text.size() - head) == 0)
+        return &slot.kept;
     }
     return nullptr;
   }
-  // Keeps the value for the text, which must outlive the cache, in place of the set's oldest.
-  void Keep(std::string_view text, const Value& value) {
-    size_t set = SetOf(text);
-    Slot& slot = slots_[set + slots_[set].turn % kWays];
-    ++slots_[set].turn;
+  // Keeps a parent's state, in place of its set's oldest; the text must outlive the cache.
+  void Keep(std::string_view text, const Kept& kept) {
+    Slot* set = &slots_[SetOf(text)];
+    Slot& slot = set[set[0].turn++ % kWays];
     slot.text = text.data();
     slot.length = static_cast<uint32_t>(text.size());
-    slot.value = value;
+    std::memcpy(slot.head, text.data(), text.size() < kHeadBytes ? text.size() : kHeadBytes);
+    slot.kept = kept;
+  }
+  // The entry read last.
+  void KeepLast(std::string_view text, const Kept& kept) {
+    last_.text = text.data();
+    last_.length = text.size();
+    last_.kept = kept;
   }
 
  private:
-  static constexpr size_t kWays = 4;
+  static constexpr size_t kSlots = 4096, kWays = 4, kHeadBytes = 64;
   struct Slot {
     const char* text = nullptr;
     uint32_t length = 0;
     uint32_t turn = 0;  // in a set's first slot: whose turn it is to give way
-    Value value{};
+    char head[kHeadBytes];
+    Kept kept;
+  };
+  struct Last {
+    const char* text = nullptr;
+    size_t length = 0;
+    Kept kept;
   };
   // From the length and up to 32 bytes at each end: names of one unit differ near their start,
   // names along one chain in their length.
@@ -143,23 +173,8 @@ class DnTextCache {
       std::memcpy(&tail, text.data() + text.size() - i - part, part);
       h = (h ^ head ^ (tail << 1)) * 0xBF58476D1CE4E5B9ull;
     }
-    return static_cast<size_t>(h >> (64 - kBits)) & ~(kWays - 1);
+    return static_cast<size_t>(h >> 52) & (kSlots - kWays);  // 4096 slots: 12 bits
   }
   std::vector<Slot> slots_;
-};
-
-// The hash of a name's RDNs from the root down, before it is finished into the name's key: its
-// children's keys go on from it.
-struct LdifKeyState {
-  uint64_t v0, v1, v2, v3;
-  uint64_t pending, length;
-  uint32_t filled;
-};
-
-// Of the names met last, the states their children's keys go on from: the parents found, and
-// apart from them the entries read last (in tree order, the next entries' parent), so that
-// leaves do not push the parents out.
-struct LdifKeyCache {
-  DnTextCache<LdifKeyState, 13> parents;
-  DnTextCache<LdifKeyState, 9> recent;
+  Last last_;
 };

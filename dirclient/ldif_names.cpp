@@ -230,9 +230,9 @@ DirStatus LdifNameReader::WriteDottedName(const char* rdn, uint32_t rdnLength, u
   return kDirSuccess;
 }
 
-// Two passes in tree order, which is nearly the order of the file: the sizes, then the copies,
-// each class's records one after the other. The copies are shared out among threads in runs of
-// tree order; the first pass notes where each run starts in every class.
+// Two passes in tree order, which is nearly the order of the file, each shared out among threads
+// in runs of tree order: the records and bytes of each run in every class, then, from where each
+// run starts in each class, the copies, each class's records one after the other.
 void LdifNameReader::BuildLeafArena() {
   leafArenaTried_ = true;
   uint32_t classCount = static_cast<uint32_t>(tree_->classes.Names().size());
@@ -243,30 +243,38 @@ void LdifNameReader::BuildLeafArena() {
   };
   uint32_t count = static_cast<uint32_t>(tree_->nodeAt.size());
   size_t runs = records < (1u << 14) ? 1 : std::min<size_t>(kLdifMaxThreads, UsableProcessors());
-  std::vector<uint64_t> runStart(runs * classCount, 0);  // bytes into each class, per run
-  std::vector<uint64_t> classBytes(classCount, 0);
-  std::vector<uint32_t> filled(classCount, 0);
-  std::vector<uint64_t> index((records + kLeafIndexStep - 1) / kLeafIndexStep, 0);
   auto runBegin = [count, runs](size_t run) {
     return static_cast<uint32_t>(uint64_t{count} * run / runs);
   };
-  for (size_t run = 0; run < runs; ++run) {
-    std::copy(classBytes.begin(), classBytes.end(), runStart.begin() + run * classCount);
+  // Each run's records and bytes in every class, then where each run starts in each class.
+  std::vector<uint64_t> runBytes(runs * classCount, 0);
+  std::vector<uint32_t> runRecords(runs * classCount, 0);
+  RunParallel(runs, [&](size_t run) {
+    uint64_t* bytes = &runBytes[run * classCount];
+    uint32_t* counted = &runRecords[run * classCount];
     for (uint32_t position = runBegin(run); position < runBegin(run + 1); ++position) {
       const LdifNode& node = tree_->nodes[tree_->nodeAt[position]];
       if (node.classId >= classCount) continue;
-      size_t record = tree_->classStart[node.classId] + filled[node.classId]++;
-      if (record % kLeafIndexStep == 0) index[record / kLeafIndexStep] = classBytes[node.classId];
-      classBytes[node.classId] += recordBytes(node);
+      ++counted[node.classId];
+      bytes[node.classId] += recordBytes(node);
     }
-  }
+  });
   std::vector<uint64_t> classOffset(classCount + 1, 0);
-  for (uint32_t c = 0; c < classCount; ++c) classOffset[c + 1] = classOffset[c] + classBytes[c];
+  for (uint32_t c = 0; c < classCount; ++c) {
+    uint64_t classBytes = 0;
+    uint32_t classRecords = tree_->classStart[c];
+    for (size_t run = 0; run < runs; ++run) {
+      uint64_t bytes = runBytes[run * classCount + c];
+      uint32_t counted = runRecords[run * classCount + c];
+      runBytes[run * classCount + c] = classOffset[c] + classBytes;
+      runRecords[run * classCount + c] = classRecords;
+      classBytes += bytes;
+      classRecords += counted;
+    }
+    classOffset[c + 1] = classOffset[c] + classBytes;
+  }
   uint64_t total = classOffset[classCount];
   if (total > kLeafArenaBytesPerEntry * records) return;
-  for (uint32_t c = 0, slot = 0; c < classCount; ++c)
-    for (; slot < index.size() && slot * size_t{kLeafIndexStep} < tree_->classStart[c + 1]; ++slot)
-      index[slot] += classOffset[c];
 
   // Huge pages where the system gives them on request, so that the class passes miss no TLB;
   // only the aligned 2 MB runs inside the mapping get them, so no page is larger than needed.
@@ -276,12 +284,17 @@ void LdifNameReader::BuildLeafArena() {
   if (arena == MAP_FAILED) return;
   madvise(arena, size, MADV_HUGEPAGE);
   char* bytes = static_cast<char*>(arena);
+  std::vector<uint64_t> index((records + kLeafIndexStep - 1) / kLeafIndexStep, 0);
   RunParallel(runs, [&](size_t run) {
-    std::vector<uint64_t> written(classOffset.begin(), classOffset.end() - 1);
-    for (uint32_t c = 0; c < classCount; ++c) written[c] += runStart[run * classCount + c];
+    std::vector<uint64_t> written(runBytes.begin() + run * classCount,
+                                  runBytes.begin() + (run + 1) * classCount);
+    std::vector<uint32_t> record(runRecords.begin() + run * classCount,
+                                 runRecords.begin() + (run + 1) * classCount);
     for (uint32_t position = runBegin(run); position < runBegin(run + 1); ++position) {
       const LdifNode& node = tree_->nodes[tree_->nodeAt[position]];
       if (node.classId >= classCount) continue;
+      uint32_t number = record[node.classId]++;
+      if (number % kLeafIndexStep == 0) index[number / kLeafIndexStep] = written[node.classId];
       char* out = bytes + written[node.classId];
       std::memcpy(out, &node.parent, sizeof node.parent);
       if (node.rdnLength < kLongLeaf) {
