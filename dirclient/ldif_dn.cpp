@@ -301,6 +301,7 @@ bool LdifReadName(std::string_view dn, LdifNameFacts* facts, LdifNameScratch* sc
   std::string_view parent = dn.substr(next);
   KeyHasher hasher;
   facts->parentKey = LdifRootKey();
+  facts->atRoot = parent.empty();
   if (!parent.empty()) {
     if (const LdifKeyCache::Kept* kept = cache->Find(parent)) {
       hasher = KeyHasher(kept->state);

@@ -61,6 +61,7 @@ struct LdifNameFacts {
   uint64_t key, parentKey;  // of the entry's name and of its parent's
   uint32_t rdnLength;       // as LdifTrimmedLeafLength(dn, LdifRdnLength(dn))
   uint32_t valueHash;       // of the leaf's values, as LdifLeafValuesHash
+  bool atRoot;              // a single RDN: the parent is [Root]
 };
 class LdifKeyCache;
 // False when the DN is malformed: an RDN that does not parse, or a separator with nothing after.

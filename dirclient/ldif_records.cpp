@@ -315,6 +315,7 @@ bool SliceReader::AddEntry(std::string_view dn, uint32_t line) {
   record.valueHash = facts.valueHash;
   record.key = facts.key;
   record.parentKey = facts.parentKey;
+  record.atRoot = facts.atRoot;
   record.classId = NoteClassList(&slice_->classLists, classKey_);
   slice_->records.push_back(record);
   return true;

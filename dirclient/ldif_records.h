@@ -41,6 +41,7 @@ struct LdifRecord {
   uint32_t line;       // where the record begins
   uint32_t classId;    // the base class's number in LdifRecords::classes
   uint32_t valueHash;  // of the leaf's values (LdifLeafValuesHash)
+  bool atRoot;         // whether the DN is a single RDN: the entry is at the top of the tree
   uint64_t key;        // of the whole name (LdifNameKeys)
   uint64_t parentKey;  // of the parent's name, LdifRootKey() at the top of the tree
 };

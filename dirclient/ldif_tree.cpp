@@ -260,12 +260,12 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, uint32_t* errorLine,
     ParentCache known;
     uint32_t id = slice.firstId;
     for (const LdifRecord& record : slice.records) {
-      std::string_view parentText =
-          LdifParentText(std::string_view(record.dn, record.dnLength), record.rdnLength);
       uint32_t parent = kLdifRootNode;
-      if (!parentText.empty()) {
+      if (!record.atRoot) {
         parent = known.Find(record.parentKey);
         if (parent == kLdifNone) {
+          std::string_view parentText =
+              LdifParentText(std::string_view(record.dn, record.dnLength), record.rdnLength);
           parent = table.Find(record.parentKey, parentText, names);
           if (parent != kLdifNone) known.Keep(record.parentKey, parent);
         }
@@ -286,11 +286,9 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, uint32_t* errorLine,
   return true;
 }
 
-// What the indexes are built from, by node, in compact tables read in order, and each node's
-// children with their classes and leaf hashes beside them.
+// What the indexes are built from, by node, in compact tables.
 struct Grouping {
   std::unique_ptr<uint32_t[]> parents, classes, hashes;  // by node, left unset until filled
-  std::vector<uint32_t> childClass, childHash;           // beside tree->childrenByHash
   std::vector<uint64_t> hasChildren;                     // a bit per node
   size_t threads = 1;
   uint32_t RangeStart(size_t t, uint32_t count) const {
@@ -333,8 +331,6 @@ void GroupChildren(LdifTree* tree, Grouping* g) {
   for (size_t t = 0; t < threads; ++t) rangeTotal[t + 1] += rangeTotal[t];
   std::vector<uint32_t>& children = tree->childrenByHash;
   children.resize(rangeTotal[threads]);
-  g->childClass.resize(children.size());
-  g->childHash.resize(children.size());
   RunParallel(threads, [&](size_t t) {
     uint32_t low = g->RangeStart(t, count), high = g->RangeStart(t + 1, count);
     // Counts to starts, then each start moved on as its children are placed: it ends as the
@@ -348,18 +344,24 @@ void GroupChildren(LdifTree* tree, Grouping* g) {
     for (uint32_t n = 1; n < count; ++n) {
       uint32_t parent = g->parents[n];
       if (parent < low || parent >= high) continue;
-      uint32_t at = childStart[parent]++;
-      children[at] = n;
-      g->childClass[at] = g->classes[n];
-      g->childHash[at] = g->hashes[n];
+      children[childStart[parent]++] = n;
     }
   });
   // childStart[p] is now the end of p's children, which is where p + 1's begin.
-  for (uint32_t p = count; p > 0; --p) childStart[p] = childStart[p - 1];
+  std::copy_backward(childStart.begin(), childStart.end() - 1, childStart.end());
   childStart[0] = 0;
-  g->hasChildren.assign(count / 64 + 1, 0);
-  for (uint32_t p = 0; p < count; ++p)
-    if (childStart[p + 1] > childStart[p]) g->hasChildren[p / 64] |= uint64_t{1} << (p % 64);
+  size_t words = count / 64 + 1;
+  g->hasChildren.assign(words, 0);
+  RunParallel(threads, [&](size_t t) {
+    for (size_t w = words * t / threads; w < words * (t + 1) / threads; ++w) {
+      uint64_t bits = 0;
+      for (uint32_t b = 0; b < 64 && w * 64 + b < count; ++b) {
+        size_t p = w * 64 + b;
+        if (childStart[p + 1] > childStart[p]) bits |= uint64_t{1} << b;
+      }
+      g->hasChildren[w] = bits;
+    }
+  });
 }
 
 // Tree order numbers (preorder, children in the order of the file) and each class's entries in
@@ -382,7 +384,9 @@ void NumberInTreeOrder(LdifTree* tree, const Grouping& g) {
   std::vector<uint32_t>& subtreeEnd = tree->subtreeEnd;
   nodeAt.resize(count);
   subtreeEnd.resize(count);
-  // A stack of (node, its number, next child position).
+  // A stack of (node, its number, next child position). The classes of the children a few
+  // places ahead are fetched while these are numbered.
+  constexpr uint32_t kAhead = 16;
   struct Step {
     uint32_t node, number, nextChild;
   };
@@ -399,10 +403,12 @@ void NumberInTreeOrder(LdifTree* tree, const Grouping& g) {
       continue;
     }
     uint32_t at = step.nextChild++;
+    if (at + kAhead < last) __builtin_prefetch(&g.classes[children[at + kAhead]]);
     uint32_t child = children[at];
     uint32_t number = next++;
     nodeAt[number] = child;
-    if (g.childClass[at] < classCount) tree->classEntries[classFill[g.childClass[at]]++] = number;
+    uint32_t classId = g.classes[child];
+    if (classId < classCount) tree->classEntries[classFill[classId]++] = number;
     if ((g.hasChildren[child / 64] >> (child % 64) & 1) == 0) {
       subtreeEnd[number] = number + 1;  // a leaf: nothing to walk
     } else {
@@ -441,8 +447,10 @@ void SortChildrenByHash(LdifTree* tree, const Grouping& g) {
       uint32_t begin = childStart[parent], end = childStart[parent + 1];
       if (end - begin < 2) continue;
       keys.clear();
-      for (uint32_t i = begin; i < end; ++i)
-        keys.push_back((static_cast<uint64_t>(g.childHash[i]) << 32) | children[i]);
+      for (uint32_t i = begin; i < end; ++i) {
+        if (i + 16 < end) __builtin_prefetch(&g.hashes[children[i + 16]]);
+        keys.push_back((static_cast<uint64_t>(g.hashes[children[i]]) << 32) | children[i]);
+      }
       std::sort(keys.begin(), keys.end());
       for (uint32_t i = begin; i < end; ++i) children[i] = static_cast<uint32_t>(keys[i - begin]);
       for (uint32_t i = 0; i < keys.size();) {
