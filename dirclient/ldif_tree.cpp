@@ -108,11 +108,17 @@ class KeyTable {
 
 // The parents found last, by the key of their name, in sets of four that share a cache line:
 // the name was compared when the parent was found in the table, and a later name of the same
-// key is taken to be the same name. Keys are 64-bit keyed hashes; with 2^16 names kept, a
-// different name of a kept key turns up about once in 2^48 lookups.
+// key is taken to be the same name. Keys are 64-bit keyed hashes; with at most 2^16 names kept,
+// a different name of a kept key turns up about once in 2^48 lookups. A slice of few records
+// keeps fewer.
 class ParentCache {
  public:
-  ParentCache() : slots_(kSlots) {}
+  explicit ParentCache(size_t records) {
+    size_t slots = kWays;
+    while (slots < kMaxSlots && slots < records / 4) slots <<= 1;
+    slots_.resize(slots);
+    mask_ = slots - kWays;
+  }
   uint32_t Find(uint64_t key) const {
     const Slot* set = &slots_[SetOf(key)];
     for (size_t way = 0; way < kWays; ++way)
@@ -127,14 +133,15 @@ class ParentCache {
   }
 
  private:
-  static constexpr size_t kSlots = size_t{1} << 16, kWays = 4;
+  static constexpr size_t kMaxSlots = size_t{1} << 16, kWays = 4;
   struct Slot {
     uint64_t key = 0;
     uint32_t node = kLdifNone;
     uint32_t turn = 0;  // in a set's first slot: whose turn it is to give way
   };
-  static size_t SetOf(uint64_t key) { return static_cast<size_t>(key >> 48) & ~(kWays - 1); }
+  size_t SetOf(uint64_t key) const { return static_cast<size_t>(key >> 40) & mask_; }
   std::vector<Slot> slots_;
+  size_t mask_ = 0;
 };
 
 // A record whose name another record had: the one already in the table, and the newcomer.
@@ -257,7 +264,7 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, uint32_t* errorLine,
   std::vector<std::vector<uint32_t>> unplaced(slices);
   RunParallel(slices, [&](size_t i) {
     const LdifRecordSlice& slice = records->slices[i];
-    ParentCache known;
+    ParentCache known(slice.records.size());
     uint32_t id = slice.firstId;
     for (const LdifRecord& record : slice.records) {
       uint32_t parent = kLdifRootNode;

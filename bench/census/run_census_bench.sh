@@ -8,6 +8,7 @@
 # then one large interleaved directory, its time against the smaller one's and its peak memory.
 # Usage: bash bench/census/run_census_bench.sh [binary dir] [entries] [classes] [runs] [large]
 #   large: entries of the large directory (default 10000000, about 2 GB; 0 leaves it out)
+#   BENCH_BASELINE=DIR also runs DIR/objtally (an older build) on the same files, side by side.
 # The files go to a temporary folder under $TMPDIR (or /tmp), removed at the end.
 set -euo pipefail
 
@@ -28,12 +29,15 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/objtally-census-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-census_plain() { "$objtally" -s -c | cat; }
-census_report() { rm -f OBJTALLY.RPT; "$objtally" -s -r -c | cat; }
+baseline=${BENCH_BASELINE:+$(cd "$BENCH_BASELINE" && pwd)/objtally}
+[ -z "$baseline" ] || bench_require "$baseline"
+census_plain() { "${1:-$objtally}" -s -c | cat; }
+census_report() { rm -f OBJTALLY.RPT; "${1:-$objtally}" -s -r -c | cat; }
 
 # Measures one file on all processors and on two; prints its two rows and keeps the times in
 # the globals below.
 declare -A plain_all plain_two report_all report_two wc_all mawk_all peak bytes
+declare -A old_plain_all old_plain_two old_report_all old_report_two old_peak
 measure() {
   local key=$1 ldif=$2
   # The generator's first entry is the root of the tree; the census starts from [Root].
@@ -48,6 +52,29 @@ measure() {
   report_two[$key]=$(bench_seconds "$runs" bench_two_cores bash -c \
     "rm -f OBJTALLY.RPT; '$objtally' -s -r -c | cat")
   peak[$key]=$(bench_peak_kib "$objtally" -s -c)
+  if [ -n "$baseline" ]; then
+    old_plain_all[$key]=$(bench_seconds "$runs" census_plain "$baseline")
+    old_report_all[$key]=$(bench_seconds "$runs" census_report "$baseline")
+    old_plain_two[$key]=$(bench_seconds "$runs" bench_two_cores "$baseline" -s -c)
+    old_report_two[$key]=$(bench_seconds "$runs" bench_two_cores bash -c \
+      "rm -f OBJTALLY.RPT; '$baseline' -s -r -c | cat")
+    old_peak[$key]=$(bench_peak_kib "$baseline" -s -c)
+  fi
+}
+
+# The baseline's figures of one file, below its row.
+baseline_row() {
+  local key=$1 n=$2
+  [ -n "$baseline" ] || return 0
+  printf '  %-15s %5s %6s %6s %6s %5s %5s %6s %5s | %6s %5s %5s %6s %5s | %5s\n' "baseline" "" "" "" \
+    "${old_plain_all[$key]}" "$(bench_ratio "${old_plain_all[$key]}" "${wc_all[$key]}")" \
+    "$(bench_ratio "${old_plain_all[$key]}" "${mawk_all[$key]}")" "${old_report_all[$key]}" \
+    "$(bench_ratio "${old_report_all[$key]}" "${old_plain_all[$key]}")" \
+    "${old_plain_two[$key]}" "$(bench_ratio "${old_plain_two[$key]}" "${wc_all[$key]}")" \
+    "$(bench_ratio "${old_plain_two[$key]}" "${mawk_all[$key]}")" "${old_report_two[$key]}" \
+    "$(bench_ratio "${old_report_two[$key]}" "${old_plain_two[$key]}")" \
+    "$(awk -v p="${old_peak[$key]}" -v s="${bytes[$key]}" -v n="$n" \
+      'BEGIN{printf "%.0f", (p * 1024 - s) / n}')"
 }
 
 row() {  # row KEY ENTRIES
@@ -80,6 +107,7 @@ for shape in $BENCH_SHAPES; do
   bench_generate "$generator" "$ldif" "$entries" "$classes" "$shape"
   measure "$shape" "$ldif"
   row "$shape" "$entries"
+  baseline_row "$shape" "$entries"
   [ "$shape" = units:interleaved ] && [ "$large" != 0 ] || rm -f "$ldif"
 done
 
@@ -91,6 +119,7 @@ if [ "$large" != 0 ]; then
   echo "== $large entries, interleaved"
   header
   row large "$large"
+  baseline_row large "$large"
   rm -f "$ldif"
 fi
 
