@@ -156,12 +156,13 @@ std::string DirsrvTree(int32_t entries) {
   return ldif;
 }
 
-// Adds a large tree in parts of 10,000 records, each within ldapadd's time limit.
+// Adds a large tree in parts of 2,000 records, each well within ldapadd's time limit (Samba
+// adds ever more slowly as its database grows).
 bool AddInParts(const TestServer& running, const std::string& ldif, std::string* error) {
   size_t from = 0;
   while (from < ldif.size()) {
     size_t end = from;
-    for (int records = 0; records < 10000 && end < ldif.size(); ++records) {
+    for (int records = 0; records < 2000 && end < ldif.size(); ++records) {
       end = ldif.find("\n\n", end);
       end = end == std::string::npos ? ldif.size() : end + 2;
     }
