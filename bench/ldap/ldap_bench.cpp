@@ -125,8 +125,9 @@ void WholeProgram(const BenchServer& server, const std::string& work, const std:
   for (const Row& row : {Row{"objtally -s -c", &counts, "counts.out"},
                          Row{"objtally -s -r -c", &report, "report.out"}}) {
     const double ratio = row.figure->best / oneSearch.best;
-    printf("  %-44s %7.3f s  peak %7ld KiB  %.2f x the one search%s\n", row.label, row.figure->best,
-           row.figure->peakKib, ratio, row.figure->failures ? "  (FAILED)" : "");
+    printf("  %-44s %7.3f s  peak %7ld KiB  %.2f x the one search (at most %.1f: %s)%s\n",
+           row.label, row.figure->best, row.figure->peakKib, ratio, server.ratioLimit,
+           ratio <= server.ratioLimit ? "met" : "MISSED", row.figure->failures ? "  (FAILED)" : "");
     const std::string out = ReadFile(work + "/" + row.output);
     const size_t total = out.find("Total objects found:");
     printf("    census says: %s\n", total == std::string::npos
