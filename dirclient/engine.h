@@ -78,10 +78,10 @@ class SearchCursor {
   virtual void Advance() = 0;
 
   // Optional: engines whose entries live as long as the engine hand out stable handles, so that
-  // the client stores 4-byte handles in its buffers and formats a name only when it is read
-  // (DirectoryEngine::NameOf). TakeHandles copies up to maxCount handles of the next entries
-  // and takes them; it returns how many (0 at the end). Cursors without handles return false
-  // from HasStableHandles and are read through Peek/Advance.
+  // the client stores 4-byte handles in its buffers and gets a name only when it is read
+  // (DirectoryEngine::NameOf, DottedNameOf). TakeHandles copies up to maxCount handles of the next
+  // entries and takes them; it returns how many (0 at the end). Cursors without handles return
+  // false from HasStableHandles and are read through Peek/Advance.
   virtual bool HasStableHandles() const { return false; }
   virtual size_t TakeHandles(uint32_t* handles, size_t maxCount) {
     (void)handles;

@@ -8,9 +8,23 @@
 
 namespace {
 
+// What each byte may be in an RDN of the plain form, looked up rather than compared.
+constexpr uint8_t kTypeByte = 1, kPlainValueByte = 2;
+struct ByteKinds {
+  uint8_t kind[256];
+  constexpr ByteKinds() : kind() {
+    for (int c = 0; c < 256; ++c) {
+      bool type = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '.' || c == '_';
+      bool value = c != ',' && c != ';' && c != '\\' && c != '"' && c != '+' && c != '=';
+      kind[c] = static_cast<uint8_t>((type ? kTypeByte : 0) | (value ? kPlainValueByte : 0));
+    }
+  }
+};
+constexpr ByteKinds kByteKinds;
+
 bool IsTypeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_';
+  return (kByteKinds.kind[static_cast<unsigned char>(c)] & kTypeByte) != 0;
 }
 
 // Drawn once per process; a fallback when the system has no randomness to give at once.
@@ -38,7 +52,7 @@ inline uint64_t Rotate(uint64_t x, int bits) {
 }
 
 // LdifFoldByte on each byte of a word: 'A' to 'Z' to small letters, a space to '_'.
-uint64_t FoldWord(uint64_t word) {
+[[gnu::always_inline]] inline uint64_t FoldWord(uint64_t word) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
   uint64_t ascii = ~word & kHighs;
   uint64_t low = word & ~kHighs;
@@ -97,7 +111,25 @@ class KeyHasher {
       std::memcpy(&word, text + i, 8);
       AddWord(FoldWord(word));
     }
-    for (; i < length; ++i) AddByte(LdifFoldByte(static_cast<unsigned char>(text[i])));
+    if (i < length) {
+      uint64_t word = 0;
+      std::memcpy(&word, text + i, length - i);
+      AddPart(FoldWord(word), static_cast<unsigned>(length - i));
+    }
+  }
+  // The low count bytes of a word (fewer than eight; the others 0).
+  void AddPart(uint64_t bytes, unsigned count) {
+    length_ += count;
+    unsigned room = 8 - filled_;
+    if (count < room) {
+      pending_ |= bytes << (8 * filled_);
+      filled_ += count;
+      return;
+    }
+    // filled_ > 0 here, so that the shifts stay below 64 bits.
+    Compress(pending_ | (bytes << (8 * filled_)));
+    pending_ = bytes >> (8 * room);
+    filled_ = count - room;
   }
   uint64_t Finish() {
     uint64_t last = pending_ | (static_cast<uint64_t>(length_) << 56);
@@ -147,7 +179,7 @@ void AddParsedValue(KeyHasher* hasher, const std::string& value) {
 }
 
 bool IsPlainValueChar(unsigned char c) {
-  return c != ',' && c != ';' && c != '\\' && c != '"' && c != '+' && c != '=';
+  return (kByteKinds.kind[c] & kPlainValueByte) != 0;
 }
 
 // Reads the RDN at dn[i] (past the blanks before it): the plain form where it lies, any other
@@ -212,9 +244,14 @@ bool SplitRdns(std::string_view dn, std::vector<LdifRdnSpan>* rdns) {
 
 bool AddRdn(KeyHasher* hasher, std::string_view dn, const LdifRdnSpan& span, DirName* components) {
   if (span.plain) {
-    hasher->AddFolded(dn.data() + span.typeStart, span.typeLength);
-    hasher->AddByte('=');
-    hasher->AddFolded(dn.data() + span.valueStart, span.valueLength);
+    if (span.valueStart == span.typeStart + span.typeLength + 1) {
+      // type=value as written: '=' folds to itself.
+      hasher->AddFolded(dn.data() + span.typeStart, span.typeLength + 1 + span.valueLength);
+    } else {
+      hasher->AddFolded(dn.data() + span.typeStart, span.typeLength);
+      hasher->AddByte('=');
+      hasher->AddFolded(dn.data() + span.valueStart, span.valueLength);
+    }
     hasher->AddByte(',');
     return true;
   }

@@ -30,6 +30,19 @@ TEST(LdifDnKeys, EverySpellingOfANameSharesItsKey) {
       {"cn=a=b,o=x", "cn=a\\=b,o=x"},
   };
   for (const Case& c : cases) EXPECT_EQ(KeyOf(c.a), KeyOf(c.b)) << c.a << " / " << c.b;
+  // Plain names are hashed eight bytes at a time, escaped ones byte by byte: every length of
+  // type and value, after every length of the name before them.
+  for (size_t parent = 0; parent < 9; ++parent) {
+    std::string above = "ou=" + std::string(parent, 'P');
+    for (size_t type = 1; type < 11; ++type) {
+      for (size_t value = 1; value < 19; ++value) {
+        std::string t(type, 'T'), v = "x" + std::string(value - 1, 'V');
+        std::string plain = t + "=" + v + "," + above;
+        std::string escaped = t + "=\\78" + v.substr(1) + "," + above;
+        ASSERT_EQ(KeyOf(plain), KeyOf(escaped)) << plain;
+      }
+    }
+  }
 }
 
 TEST(LdifDnKeys, DifferentNamesHaveDifferentKeys) {

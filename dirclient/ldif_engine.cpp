@@ -22,8 +22,6 @@
 
 namespace {
 
-class LdifEngine;
-
 class LdifCursor : public SearchCursor {
  public:
   LdifCursor(LdifNameReader* names, const uint32_t* begin, const uint32_t* end)
