@@ -45,10 +45,11 @@ bool HasEmptyValue(const std::string& name) {
   return false;
 }
 
-// A name read can be searched from again, unless it was cut to the area, holds characters that
-// the client replaced, or has an empty value.
+// A name read can be searched from again, unless it was cut to the area (a cut ends on a whole
+// UTF-8 character, up to 3 bytes short of the area's end), holds characters that the client
+// replaced, or has an empty value.
 bool NameCanBeSearched(const std::string& name) {
-  return name.size() + 1 < static_cast<size_t>(kNameAreaBytes) &&
+  return name.size() + 4 < static_cast<size_t>(kNameAreaBytes) &&
          name.find('?') == std::string::npos && !HasEmptyValue(name);
 }
 
