@@ -9,7 +9,7 @@
 # /tmp/objtally-fuzz), never in the repository: each harness starts from its seed corpus in
 # fuzz/corpus/ and what it kept before, and the kept corpus is merged down to the inputs that add
 # coverage once it passes 2000 files. An input that crashes, takes over 1 s or over 2 GB is kept
-# in FUZZ_WORK/<harness>/findings/.
+# in FUZZ_WORK/<harness>/findings/; the report counts those of this campaign.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -56,6 +56,7 @@ for harness in "${harnesses[@]}"; do
   mkdir -p "$dir/corpus" "$dir/findings" "$dir/scratch"
   echo "fuzz: $harness for ${seconds}s on $jobs cores"
   start=$(date +%s)
+  touch "$dir/started"  # findings of earlier campaigns stay, but are not counted again
   # The harnesses' scratch files go below the campaign's folder, on a RAM disk when there is one.
   scratch=$dir/scratch
   if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch=$(mktemp -d /dev/shm/objtally-fuzz-XXXXXX); fi
@@ -82,7 +83,7 @@ for harness in "${harnesses[@]}"; do
   ft=$(sed -nE 's/.* ft: ([0-9]+) .*/\1/p' <<<"$last")
   problems=$(sed -nE 's/.*oom\/timeout\/crash: ([0-9]+\/[0-9]+\/[0-9]+).*/\1/p' <<<"$last")
   files=$(find "$dir/corpus" -type f | wc -l)
-  kept=$(find "$dir/findings" -type f | wc -l)
+  kept=$(find "$dir/findings" -type f -newer "$dir/started" | wc -l)
   [ "$status" -ne 0 ] && kept="$kept (fuzzer status $status)"
   if [ "$kept" != 0 ] || [ "${problems:-0/0/0}" != 0/0/0 ]; then found=1; fi
   summary+=("$(printf '%-17s %12s %7s %8s %7s %6ss %5s  %-8s %s' "$harness" "${runs:-?}" \
