@@ -8,6 +8,7 @@
 #include "dirclient/clean_text.h"
 #include "dirclient/ldif_classes.h"
 #include "dirclient/ldif_dn.h"
+#include "dirclient/ldif_memory.h"
 #include "dirclient/ldif_parallel.h"
 #include "dirclient/names.h"
 
@@ -392,7 +393,7 @@ bool ReadLdifRecords(const char* data, size_t size,
     slices[i].begin = start;
     slices[i].end = cut;
     slices[i].fileStart = i == 0;
-    slices[i].records.reserve((cut - start) / 128 + 16);  // untouched until written
+    ReserveOnHugePages(&slices[i].records, (cut - start) / 128 + 16);  // untouched until written
     start = cut;
   }
   RunParallel(sliceCount, [&slices](size_t i) { SliceReader(&slices[i]).Run(); });

@@ -10,6 +10,7 @@
 
 #include "dirclient/clean_text.h"
 #include "dirclient/ldif_dn.h"
+#include "dirclient/ldif_memory.h"
 #include "dirclient/ldif_parallel.h"
 #include "dirclient/names.h"
 
@@ -311,9 +312,10 @@ void GroupChildren(LdifTree* tree, Grouping* g) {
   uint32_t count = static_cast<uint32_t>(nodes.size());
   g->threads = count < (1u << 16) ? 1 : std::min(kLdifMaxThreads, UsableProcessors());
   size_t threads = g->threads;
-  g->parents.reset(new uint32_t[count]);
-  g->classes.reset(new uint32_t[count]);
-  g->hashes.reset(new uint32_t[count]);
+  for (std::unique_ptr<uint32_t[]>* table : {&g->parents, &g->classes, &g->hashes}) {
+    table->reset(new uint32_t[count]);
+    AdviseHugePages(table->get(), count * sizeof(uint32_t));
+  }
   RunParallel(threads, [&](size_t t) {
     for (uint32_t n = g->RangeStart(t, count); n < g->RangeStart(t + 1, count); ++n) {
       g->parents[n] = nodes[n].parent;
@@ -322,6 +324,7 @@ void GroupChildren(LdifTree* tree, Grouping* g) {
     }
   });
   std::vector<uint32_t>& childStart = tree->childStart;
+  ReserveOnHugePages(&childStart, uint64_t{count} + 1);
   childStart.resize(uint64_t{count} + 1);
   std::vector<uint64_t> rangeTotal(threads + 1, 0);
   RunParallel(threads, [&](size_t t) {
@@ -337,6 +340,7 @@ void GroupChildren(LdifTree* tree, Grouping* g) {
   });
   for (size_t t = 0; t < threads; ++t) rangeTotal[t + 1] += rangeTotal[t];
   std::vector<uint32_t>& children = tree->childrenByHash;
+  ReserveOnHugePages(&children, rangeTotal[threads]);
   children.resize(rangeTotal[threads]);
   RunParallel(threads, [&](size_t t) {
     uint32_t low = g->RangeStart(t, count), high = g->RangeStart(t + 1, count);
@@ -384,11 +388,14 @@ void NumberInTreeOrder(LdifTree* tree, const Grouping& g) {
   for (uint32_t n = 1; n < count; ++n)
     if (g.classes[n] < classCount) ++classStart[g.classes[n] + 1];
   for (uint32_t c = 0; c < classCount; ++c) classStart[c + 1] += classStart[c];
+  ReserveOnHugePages(&tree->classEntries, classStart[classCount]);
   tree->classEntries.resize(classStart[classCount]);
   std::vector<uint32_t> classFill(classStart.begin(), classStart.end() - 1);
 
   std::vector<uint32_t>& nodeAt = tree->nodeAt;
   std::vector<uint32_t>& subtreeEnd = tree->subtreeEnd;
+  ReserveOnHugePages(&nodeAt, count);
+  ReserveOnHugePages(&subtreeEnd, count);
   nodeAt.resize(count);
   subtreeEnd.resize(count);
   // A stack of (node, its number, next child position). The classes of the children a few
@@ -425,6 +432,7 @@ void NumberInTreeOrder(LdifTree* tree, const Grouping& g) {
   nodeAt.resize(next);
   subtreeEnd.resize(next);
   std::vector<uint32_t>& preorder = tree->preorder;
+  ReserveOnHugePages(&preorder, count);
   preorder.resize(count);
   RunParallel(g.threads, [&](size_t t) {
     for (uint32_t number = g.RangeStart(t, next); number < g.RangeStart(t + 1, next); ++number)
@@ -550,6 +558,7 @@ uint32_t FindChild(const LdifTree& tree, uint32_t parent, const DirName& name, s
 
 bool BuildLdifTree(LdifRecords* records, LdifTree* tree, uint32_t* errorLine,
                    std::string* errorReason) {
+  ReserveOnHugePages(&tree->nodes, uint64_t{records->count} + 1);
   tree->nodes.resize(uint64_t{records->count} + 1);  // filled below by the slices' threads
   LdifNode& root = tree->nodes[kLdifRootNode];
   root.dn = "";
