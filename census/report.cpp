@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "census/census.h"
 #include "console/pc/host_services.h"
@@ -125,9 +129,93 @@ bool OpenReportStream() {
   return true;
 }
 
+// The report's bytes gather in a large chunk; a full chunk goes to a writer thread, so that the
+// kernel copies one chunk into the file while the census fills the next. The writer starts with
+// the first full chunk: a small report is written by the run itself, at the close.
+constexpr size_t kReportChunkBytes = 1 << 20;
+
+struct ReportWriter {
+  std::vector<char> filling;  // the chunk the census appends to
+  std::vector<char> pending;  // the chunk handed to the writer thread
+  bool pendingFull = false;
+  bool stopping = false;
+  bool failed = false;  // a write of the writer thread failed
+  std::mutex lock;
+  std::condition_variable changed;
+  std::thread* thread = nullptr;  // on the heap: no thread object is destroyed at exit
+};
+ReportWriter writer;
+
+void WriteChunk(FILE* file, const std::vector<char>& chunk, bool* failed) {
+  if (chunk.empty()) return;
+  if (std::fwrite(chunk.data(), 1, chunk.size(), file) != chunk.size()) *failed = true;
+}
+
+void RunReportWriter(FILE* file) {
+  std::unique_lock<std::mutex> held(writer.lock);
+  for (;;) {
+    writer.changed.wait(held, [] { return writer.pendingFull || writer.stopping; });
+    if (!writer.pendingFull) return;
+    held.unlock();
+    bool failed = false;
+    WriteChunk(file, writer.pending, &failed);
+    held.lock();
+    writer.failed = writer.failed || failed;
+    writer.pending.clear();
+    writer.pendingFull = false;
+    writer.changed.notify_all();
+  }
+}
+
+// Hands the filled chunk to the writer thread, once it has written the one before.
+void HandOverChunk() {
+  if (writer.thread == nullptr)
+    writer.thread = new std::thread(RunReportWriter, Settings.reportFile);
+  std::unique_lock<std::mutex> held(writer.lock);
+  writer.changed.wait(held, [] { return !writer.pendingFull; });
+  writer.filling.swap(writer.pending);
+  writer.pendingFull = true;
+  writer.changed.notify_all();
+  held.unlock();
+  writer.filling.clear();
+  writer.filling.reserve(kReportChunkBytes);
+}
+
+// Writes what is gathered and ends the writer thread, before the stream is flushed or closed.
+void DrainReportWriter() {
+  if (writer.thread != nullptr) {
+    if (!writer.filling.empty()) HandOverChunk();
+    {
+      std::lock_guard<std::mutex> held(writer.lock);
+      writer.stopping = true;
+    }
+    writer.changed.notify_all();
+    writer.thread->join();
+    delete writer.thread;
+    writer.thread = nullptr;
+  } else if (Settings.reportFile != nullptr) {
+    WriteChunk(Settings.reportFile, writer.filling, &writer.failed);
+  }
+  if (writer.failed) reportWriteFailed = true;
+  writer.filling.clear();
+  writer.pending.clear();
+  writer.pendingFull = false;
+  writer.stopping = false;
+  writer.failed = false;
+}
+
+// Room for length more bytes in the chunk being filled.
+char* ReportRoom(size_t length) {
+  if (writer.filling.size() + length > kReportChunkBytes && !writer.filling.empty())
+    HandOverChunk();
+  const size_t used = writer.filling.size();
+  writer.filling.resize(used + length);
+  return writer.filling.data() + used;
+}
+
 void WriteBytes(const char* bytes, size_t length) {
   if (length == 0 || Settings.reportFile == nullptr) return;
-  if (std::fwrite(bytes, 1, length, Settings.reportFile) != length) reportWriteFailed = true;
+  std::memcpy(ReportRoom(length), bytes, length);
 }
 
 // Writes text with every "\n" as "\r\n".
@@ -201,13 +289,13 @@ void WriteClassHeading(const char* className, bool extensionHeadingFirst) {
 }
 
 void WriteObjectLine(const char* objectName) {
-  // The hot path of a large report: one write per object, no formatting.
-  char line[13 + kNameAreaBytes + 2];
-  std::memcpy(line, kObjectIndent, 13);
+  // The hot path of a large report: straight into the chunk, no formatting.
+  if (Settings.reportFile == nullptr) return;
   const size_t length = strnlen(objectName, kNameAreaBytes);
+  char* line = ReportRoom(13 + length + 2);
+  std::memcpy(line, kObjectIndent, 13);
   std::memcpy(line + 13, objectName, length);
   std::memcpy(line + 13 + length, "\r\n", 2);
-  WriteBytes(line, 13 + length + 2);
 }
 
 void WriteClassResult(int32_t classCount) {
@@ -226,6 +314,7 @@ void WriteReportFooter(int32_t totalCount) {
 }
 
 bool CloseReportFile() {
+  DrainReportWriter();
   if (Settings.reportFile == nullptr) return !reportWriteFailed;
   if (std::ferror(Settings.reportFile) != 0) reportWriteFailed = true;
   if (std::fflush(Settings.reportFile) != 0) reportWriteFailed = true;
@@ -245,6 +334,7 @@ bool CloseReportFile() {
 }
 
 void DiscardReportFile() {
+  DrainReportWriter();
   if (Settings.reportFile != nullptr) std::fclose(Settings.reportFile);
   Settings.reportFile = nullptr;
   if (replacement.active) unlink(replacement.newPath.c_str());
