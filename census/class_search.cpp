@@ -123,6 +123,6 @@ void ReadSearchResults(DirBuffer* resultBuffer) {
       return;
     }
     objectName[kNameAreaBytes - 1] = '\0';
-    WriteObjectLine(SpacesToUnderscores(objectName));
+    WriteObjectLine(objectName);
   }
 }

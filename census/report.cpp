@@ -296,6 +296,12 @@ void WriteObjectLine(const char* objectName) {
   std::memcpy(line, kObjectIndent, 13);
   std::memcpy(line + 13, objectName, length);
   std::memcpy(line + 13 + length, "\r\n", 2);
+  // Blanks in a name are written as underscores, as in the class names.
+  char* const nameEnd = line + 13 + length;
+  for (char* blank = static_cast<char*>(std::memchr(line + 13, ' ', length)); blank != nullptr;
+       blank = static_cast<char*>(
+           std::memchr(blank + 1, ' ', static_cast<size_t>(nameEnd - blank - 1))))
+    *blank = '_';
 }
 
 void WriteClassResult(int32_t classCount) {

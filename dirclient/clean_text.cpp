@@ -63,6 +63,12 @@ bool HasControlCharacters(std::string_view utf8) {
   return false;
 }
 
+bool IsPrintableAscii(std::string_view text) {
+  return ScanWords(text, [](uint64_t word) {
+           return (word & kHighBits) | BytesBelow(word, 0x20) | ZeroBytes(word ^ (kOnes * 0x7F));
+         }) == 0;
+}
+
 bool IsAsciiText(std::string_view text) {
   return ScanWords(text, [](uint64_t word) { return word & kHighBits; }) == 0;
 }

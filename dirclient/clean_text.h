@@ -11,6 +11,8 @@ bool HasControlCharacters(std::string_view utf8);
 
 // Whether no byte of the text has its high bit set.
 bool IsAsciiText(std::string_view text);
+// Whether the text is all ASCII from blank to '~': no control characters, nothing to convert.
+bool IsPrintableAscii(std::string_view text);
 
 // The text with every control character (as above) replaced by one '?'.
 void ReplaceControlCharacters(std::string_view utf8, std::string* out);

@@ -33,6 +33,21 @@ TEST(CleanText, ControlCharactersBecomeQuestionMarks) {
   }
 }
 
+TEST(CleanText, PrintableAsciiIsFoundByEveryByteAtEveryPlace) {
+  // Every byte value in every place of a word, the word after it and the short tail.
+  for (size_t length : {size_t{1}, size_t{7}, size_t{8}, size_t{17}}) {
+    for (size_t place = 0; place < length; ++place) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string text(length, 'k');
+        text[place] = static_cast<char>(byte);
+        EXPECT_EQ(IsPrintableAscii(text), byte >= 0x20 && byte < 0x7F)
+            << "byte " << byte << " at " << place << " of " << length;
+      }
+    }
+  }
+  EXPECT_TRUE(IsPrintableAscii(""));
+}
+
 TEST(CleanText, QuotesAreCleanedAndCutAfterEightyCharacters) {
   EXPECT_EQ(QuotedForMessage(std::string(80, 'k')), std::string(80, 'k'));
   EXPECT_EQ(QuotedForMessage(std::string(4000, '\a')), std::string(80, '?') + "...");

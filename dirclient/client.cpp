@@ -174,6 +174,13 @@ void ProgramTextToUtf8(const Context& context, std::string_view text, std::strin
 // Hands a directory text to the program: control characters become '?' (so that no name acts on
 // a screen or terminal), then the text is converted and cut to the area.
 void Utf8ToProgramText(uint32_t flags, std::string_view utf8, char* area, size_t areaBytes) {
+  if (IsPrintableAscii(utf8)) {
+    // Most names: the same in every code page and in UTF-8, cut anywhere.
+    const size_t length = std::min(utf8.size(), areaBytes - 1);
+    std::memcpy(area, utf8.data(), length);
+    area[length] = '\0';
+    return;
+  }
   if (HasControlCharacters(utf8)) {
     ReplaceControlCharacters(utf8, &state.cleanScratch);
     utf8 = state.cleanScratch;
