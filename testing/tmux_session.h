@@ -7,18 +7,27 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "testing/shell_test_support.h"
 
-// One private tmux server for the test, killed at the end.
+// One private tmux server for the test, killed at the end. Its socket is a path of its own, so
+// that servers started side by side never race over tmux's shared socket folder.
 class Tmux {
  public:
-  Tmux() : socket_("objtally-test-" + std::to_string(getpid())) {}
-  ~Tmux() { Run("kill-server"); }
+  Tmux()
+      : socket_((std::filesystem::temp_directory_path() /
+                 ("objtally-tmux-" + std::to_string(getpid()) + ".sock"))
+                    .string()) {}
+  ~Tmux() {
+    Run("kill-server");
+    std::error_code ignored;
+    std::filesystem::remove(socket_, ignored);
+  }
 
   ShellResult Run(const std::string& arguments) const {
-    return RunShell("tmux -L " + socket_ + " -f /dev/null " + arguments + " 2>&1");
+    return RunShell("tmux -S " + ShellQuoted(socket_) + " -f /dev/null " + arguments + " 2>&1");
   }
   std::string Capture(const std::string& session, bool colours = false) const {
     return Run("capture-pane -p " + std::string(colours ? "-e " : "") + "-t " + session).output;
@@ -39,8 +48,15 @@ class Tmux {
                     const std::string& command, const std::string& size = "-x 80 -y 25") const {
     const std::string script = "cd " + ShellQuoted(folder.string()) + " && " + command +
                                "; echo $? > status." + session + "; exec sleep 600";
-    return Run("new-session -d " + size + " -s " + session + " " +
-               ShellQuoted("sh -c " + ShellQuoted(script)));
+    const std::string newSession = "new-session -d " + size + " -s " + session + " " +
+                                   ShellQuoted("sh -c " + ShellQuoted(script));
+    // A server still starting up may refuse the first client; one more try after a pause.
+    ShellResult result = Run(newSession);
+    if (result.status != 0 && Run("has-session -t " + session).status != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      result = Run(newSession);
+    }
+    return result;
   }
 
  private:
