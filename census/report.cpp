@@ -204,6 +204,22 @@ void DrainReportWriter() {
   writer.failed = false;
 }
 
+// Copies the text with every blank as '_', eight bytes at a time.
+void CopyBlanksAsUnderscores(char* to, const char* from, size_t length) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, from + i, sizeof word);
+    // Exactly the blank bytes get their high bit: no carry crosses a byte.
+    const uint64_t x = word ^ 0x2020202020202020u;
+    const uint64_t blanks = ~(((x & kLow7) + kLow7) | x | kLow7);
+    word ^= (blanks >> 7) * 0x7F;  // ' ' ^ 0x7F is '_'
+    std::memcpy(to + i, &word, sizeof word);
+  }
+  for (; i < length; ++i) to[i] = from[i] == ' ' ? '_' : from[i];
+}
+
 // Room for length more bytes in the chunk being filled.
 char* ReportRoom(size_t length) {
   if (writer.filling.size() + length > kReportChunkBytes && !writer.filling.empty())
@@ -289,19 +305,14 @@ void WriteClassHeading(const char* className, bool extensionHeadingFirst) {
 }
 
 void WriteObjectLine(const char* objectName) {
-  // The hot path of a large report: straight into the chunk, no formatting.
+  // The hot path of a large report: straight into the chunk, no formatting; blanks in a name are
+  // written as underscores, as in the class names.
   if (Settings.reportFile == nullptr) return;
   const size_t length = strnlen(objectName, kNameAreaBytes);
   char* line = ReportRoom(13 + length + 2);
   std::memcpy(line, kObjectIndent, 13);
-  std::memcpy(line + 13, objectName, length);
+  CopyBlanksAsUnderscores(line + 13, objectName, length);
   std::memcpy(line + 13 + length, "\r\n", 2);
-  // Blanks in a name are written as underscores, as in the class names.
-  char* const nameEnd = line + 13 + length;
-  for (char* blank = static_cast<char*>(std::memchr(line + 13, ' ', length)); blank != nullptr;
-       blank = static_cast<char*>(
-           std::memchr(blank + 1, ' ', static_cast<size_t>(nameEnd - blank - 1))))
-    *blank = '_';
 }
 
 void WriteClassResult(int32_t classCount) {
