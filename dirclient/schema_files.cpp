@@ -2,12 +2,8 @@
 // subschema entries.
 #include "dirclient/schema_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <cstddef>
+#include <string>
 
 #include "dirclient/base64.h"
 #include "dirclient/regular_file.h"
@@ -145,37 +141,11 @@ bool ReadSchemaFiles(const RequesterSettings& settings, std::vector<SchemaClass>
     const std::string path = ResolveSettingsPath(settings, file);
     const std::string where =
         settings.configPath + ":" + std::to_string(settings.schemaLine) + ": SCHEMA " + path + ": ";
-    // Opened without waiting, so that a named pipe cannot stall the start.
-    std::string why;
-    int fd = OpenRegularFile(path, &why);
-    if (fd < 0) {
-      *message = where + why;
-      return false;
-    }
-    struct stat info;
-    if (fstat(fd, &info) != 0) {
-      *message = where + std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    if (static_cast<uint64_t>(info.st_size) > kMaxSchemaFileBytes) {
-      ::close(fd);
-      *message = where + "too large for a schema file";
-      return false;
-    }
+    // Read without waiting, so that a named pipe cannot stall the start.
     std::string text;
-    char chunk[65536];
-    ssize_t got = 0;
-    while (text.size() <= kMaxSchemaFileBytes && (got = ::read(fd, chunk, sizeof chunk)) > 0)
-      text.append(chunk, static_cast<size_t>(got));
-    int readError = got < 0 ? errno : 0;
-    ::close(fd);
-    if (readError != 0) {
-      *message = where + std::strerror(readError);
-      return false;
-    }
-    if (text.size() > kMaxSchemaFileBytes) {
-      *message = where + "too large for a schema file";
+    std::string why;
+    if (!ReadRegularFile(path, kMaxSchemaFileBytes, &text, &why)) {
+      *message = where + (why == "too large" ? "too large for a schema file" : why);
       return false;
     }
     if (!ParseSchemaFileText(text, path, classes, message)) return false;
