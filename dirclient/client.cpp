@@ -266,12 +266,27 @@ bool ParseConfiguredNameContext(std::string_view text, DirName* name) {
   return ParseLdapDn(text, name, &error);
 }
 
-// A name's components from the root side are the same as the other's.
+// Components of a name from the leaf side, a multi-valued RDN being one level: component i
+// and i + 1 are one RDN when component i is joined to the next.
+size_t LevelsIn(const DirName& name, size_t end) {
+  size_t levels = 0;
+  for (size_t i = 0; i < end; ++i)
+    if (!name[i].joinedToNext) ++levels;
+  return levels;
+}
+
+// The number of components from the root side that two names share in whole RDNs: ou=Sales+o=Acme
+// shares none with cn=Bob,ou=Sales,o=Acme, although o=Acme ends both.
 size_t CommonSuffix(const DirName& a, const DirName& b) {
   size_t common = 0;
-  while (common < a.size() && common < b.size() &&
-         DirRdnsEqual(a[a.size() - 1 - common], b[b.size() - 1 - common]))
-    ++common;
+  for (size_t k = 1; k <= a.size() && k <= b.size(); ++k) {
+    const DirRdn& x = a[a.size() - k];
+    const DirRdn& y = b[b.size() - k];
+    if (!DirRdnsEqual(x, y) || x.joinedToNext != y.joinedToNext) break;
+    bool wholeInA = k == a.size() || !a[a.size() - k - 1].joinedToNext;
+    bool wholeInB = k == b.size() || !b[b.size() - k - 1].joinedToNext;
+    if (wholeInA && wholeInB) common = k;
+  }
   return common;
 }
 
@@ -288,8 +303,7 @@ void FormatEntryName(const DirName& name, const Context& context, uint32_t flags
   while (common > 0 && (common == name.size() || name[name.size() - common - 1].joinedToNext))
     --common;  // keep at least one component, and whole multi-valued RDNs
   AppendDottedName(name, 0, name.size() - common, typeful, out);
-  size_t upLevels = context.nameContext.size() - common;
-  out->append(upLevels, '.');
+  out->append(LevelsIn(context.nameContext, context.nameContext.size() - common), '.');
 }
 
 // The search base, as the program names it, to a full name.
@@ -316,9 +330,15 @@ DirStatus ResolveBase(const Context& context, const char* text, DirName* base) {
     *base = std::move(dotted.name);
     return kDirSuccess;
   }
-  if (static_cast<size_t>(dotted.upLevels) > context.nameContext.size()) return kDirErrBadName;
+  // Each trailing dot leaves one level of the name context, a multi-valued RDN as a whole.
+  size_t from = 0;
+  for (int level = 0; level < dotted.upLevels; ++level) {
+    if (from == context.nameContext.size()) return kDirErrBadName;
+    while (from + 1 < context.nameContext.size() && context.nameContext[from].joinedToNext) ++from;
+    ++from;
+  }
   *base = std::move(dotted.name);
-  base->insert(base->end(), context.nameContext.begin() + dotted.upLevels,
+  base->insert(base->end(), context.nameContext.begin() + static_cast<std::ptrdiff_t>(from),
                context.nameContext.end());
   return kDirSuccess;
 }

@@ -228,6 +228,25 @@ TEST_F(ClientTest, NamesAreTypelessTypefulOrRelativeAsTheFlagsSay) {
   }
 }
 
+// A multi-valued RDN is one level: ou=Sales+o=Acme shares nothing with ou=Sales,o=Acme, and a
+// relative name read is a base that finds its entry again.
+TEST_F(ClientTest, RelativeNamesCountAMultiValuedRdnAsOneLevel) {
+  Directory(
+      "dn: ou=Sales+o=Acme\nobjectClass: Unit\n\n"
+      "dn: cn=In,ou=Sales+o=Acme\nobjectClass: User\n\n"
+      "dn: cn=Out,ou=Sales,o=Acme\nobjectClass: User\n\n"
+      "dn: cn=Top+sn=T\nobjectClass: User\n\n",
+      "NAME CONTEXT = OU=Sales+O=Acme\n");
+  DirectoryContext context = Start();
+  uint32_t flags = kContextFlagRelative;
+  ASSERT_EQ(NWDSSetContext(context, kContextKeyFlags, &flags), kDirSuccess);
+  std::vector<std::string> users = SearchNames(context, "[Root]", kScopeSubtree, "User");
+  std::sort(users.begin(), users.end());
+  EXPECT_EQ(users, (std::vector<std::string>{"CN=In", "CN=Out.OU=Sales.O=Acme.", "CN=Top+SN=T."}));
+  for (const std::string& name : users)
+    EXPECT_EQ(SearchNames(context, name.c_str(), kScopeBaseObject, "User").size(), 1u) << name;
+}
+
 TEST_F(ClientTest, SearchBasesThatNameNoEntryFailWithNoSuchEntry) {
   Directory(kSmallTree);
   DirectoryContext context = Start();
