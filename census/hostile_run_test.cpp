@@ -278,13 +278,14 @@ TEST(HostileRun, AFullDiskLeavesThePreviousReportWhole) {
   EXPECT_EQ(folder.Read("files.txt"), "NET.CFG\nOBJTALLY.RPT\n");
 }
 
-// On a terminal: Ctrl-C and SIGTERM at a prompt leave the previous report; the directory file
-// emptied at a prompt changes nothing; names do not act on the screen.
+// On a terminal: Ctrl-C, SIGTERM and a crash at a prompt leave the previous report; the directory
+// file emptied at a prompt changes nothing; names do not act on the screen.
 TEST(HostileRun, TerminalRunsInTmux) {
   if (RunShell("command -v tmux >/dev/null 2>&1").status != 0) GTEST_SKIP() << "tmux is missing";
   Tmux tmux;
   // The program's own PID in the file pid, so that it can be signalled by it.
-  const std::string start = "sh -c 'echo $$ > pid; exec " + std::string(OBJTALLY_BINARY) + " ";
+  const std::string start =
+      "sh -c 'ulimit -c 0; echo $$ > pid; exec " + std::string(OBJTALLY_BINARY) + " ";
 
   struct Interrupted {
     const char* session;
@@ -293,6 +294,9 @@ TEST(HostileRun, TerminalRunsInTmux) {
       {"ctrlc", [&](const RunFolder&) { tmux.Run("send-keys -t ctrlc C-c"); }},
       {"sigterm",
        [&](const RunFolder& folder) { kill(std::atoi(folder.Read("pid").c_str()), SIGTERM); }},
+      // A crash signal: the unfinished report goes too.
+      {"sigsegv",
+       [&](const RunFolder& folder) { kill(std::atoi(folder.Read("pid").c_str()), SIGSEGV); }},
   };
   for (const Interrupted& run : interrupted) {
     SCOPED_TRACE(run.session);

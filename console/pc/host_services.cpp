@@ -27,6 +27,8 @@ bool handlersInstalled = false;
 volatile sig_atomic_t streamGone[3] = {0, 0, 0};
 
 constexpr int kRestoringSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction crashPrevious[sizeof kCrashSignals / sizeof kCrashSignals[0]];
 
 // The size watch: the handler only notes the change and makes the pipe readable.
 volatile sig_atomic_t sizeChanged = 0;
@@ -48,7 +50,7 @@ void RestoreModesNow() {
   }
 }
 
-void RestoreOnSignal(int signalNumber) {
+void UndoOnSignal() {
   RestoreModesNow();
   const char* bytes = signalRestoreBytes;
   if (bytes != nullptr) {
@@ -56,8 +58,22 @@ void RestoreOnSignal(int signalNumber) {
     (void)ignored;
   }
   if (removeOnSignal) unlink(signalRemovePath);
+}
+
+void RestoreOnSignal(int signalNumber) {
+  UndoOnSignal();
   std::signal(signalNumber, SIG_DFL);
   std::raise(signalNumber);
+}
+
+// A crash: the terminal and the unfinished report are put right, then the handler that was there
+// before (the default, or a sanitizer's) takes the signal. A fault returns to the faulting
+// instruction, which faults again into that handler; a signal sent by someone is raised again.
+void RestoreOnCrash(int signalNumber, siginfo_t* info, void*) {
+  UndoOnSignal();
+  for (size_t i = 0; i < sizeof kCrashSignals / sizeof kCrashSignals[0]; ++i)
+    if (kCrashSignals[i] == signalNumber) sigaction(signalNumber, &crashPrevious[i], nullptr);
+  if (info == nullptr || info->si_code <= 0) std::raise(signalNumber);
 }
 
 void RestoreAtExit() {
@@ -72,6 +88,13 @@ void InstallHandlers() {
     action.sa_handler = RestoreOnSignal;
     sigemptyset(&action.sa_mask);
     sigaction(signalNumber, &action, nullptr);
+  }
+  for (size_t i = 0; i < sizeof kCrashSignals / sizeof kCrashSignals[0]; ++i) {
+    struct sigaction action {};
+    action.sa_sigaction = RestoreOnCrash;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(kCrashSignals[i], &action, &crashPrevious[i]);
   }
   std::atexit(RestoreAtExit);
 }
