@@ -4,6 +4,10 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "dirclient/names.h"
 
 namespace {
@@ -117,6 +121,20 @@ class KeyHasher {
       AddPart(FoldWord(word), static_cast<unsigned>(length - i));
     }
   }
+  // The same bytes from the last to the first.
+  void AddFoldedReversed(const char* text, size_t length) {
+    size_t i = length;
+    for (; i >= 8; i -= 8) {
+      uint64_t word;
+      std::memcpy(&word, text + i - 8, 8);
+      AddWord(FoldWord(__builtin_bswap64(word)));
+    }
+    if (i > 0) {
+      uint64_t word = 0;
+      std::memcpy(&word, text, i);
+      AddPart(FoldWord(__builtin_bswap64(word) >> (64 - 8 * i)), static_cast<unsigned>(i));
+    }
+  }
   // The low count bytes of a word (fewer than eight; the others 0).
   void AddPart(uint64_t bytes, unsigned count) {
     length_ += count;
@@ -169,12 +187,18 @@ class KeyHasher {
   uint64_t length_ = 0;
 };
 
-// One RDN as keys spell it: type=value, folded, components joined by '+', a ',' at the end;
-// in parsed values, the characters that spelling uses are escaped.
-void AddParsedValue(KeyHasher* hasher, const std::string& value) {
-  for (char c : value) {
-    if (c == ',' || c == '+' || c == '=' || c == '\\') hasher->AddByte('\\');
-    hasher->AddByte(LdifFoldByte(static_cast<unsigned char>(c)));
+// One RDN as keys spell it: type=value, components joined by '+'; in parsed values, the
+// characters that spelling uses are escaped.
+void SpellParsedRdn(const DirName& components, std::string* spelling) {
+  spelling->clear();
+  for (const DirRdn& component : components) {
+    spelling->append(component.type);
+    spelling->push_back('=');
+    for (char c : component.value) {
+      if (c == ',' || c == '+' || c == '=' || c == '\\') spelling->push_back('\\');
+      spelling->push_back(c);
+    }
+    if (component.joinedToNext) spelling->push_back('+');
   }
 }
 
@@ -242,36 +266,155 @@ bool SplitRdns(std::string_view dn, std::vector<LdifRdnSpan>* rdns) {
   return true;
 }
 
-bool AddRdn(KeyHasher* hasher, std::string_view dn, const LdifRdnSpan& span, DirName* components) {
+// The bytes of 64 bytes of a DN text that the plain form cares about, one bit per byte.
+struct DnBlock {
+  uint64_t comma, equals, special, space, type;
+};
+
+#if defined(__SSE2__)
+DnBlock ClassifyBlock(const char* text) {
+  DnBlock block{};
+  for (int part = 0; part < 4; ++part) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16 * part));
+    auto is = [&bytes](char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
+    auto bits = [](__m128i mask) {
+      return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(mask)));
+    };
+    // Letters and digits: signed comparisons of the bytes moved to start at -128.
+    const __m128i lower = _mm_or_si128(bytes, _mm_set1_epi8(0x20));
+    const __m128i letter =
+        _mm_cmplt_epi8(_mm_add_epi8(lower, _mm_set1_epi8(128 - 'a')), _mm_set1_epi8(-128 + 26));
+    const __m128i digit =
+        _mm_cmplt_epi8(_mm_add_epi8(bytes, _mm_set1_epi8(128 - '0')), _mm_set1_epi8(-128 + 10));
+    const int shift = 16 * part;
+    block.comma |= bits(is(',')) << shift;
+    block.equals |= bits(is('=')) << shift;
+    block.special |=
+        bits(_mm_or_si128(_mm_or_si128(is('\\'), is('"')), _mm_or_si128(is('+'), is(';'))))
+        << shift;
+    block.space |= bits(is(' ')) << shift;
+    block.type |= bits(_mm_or_si128(_mm_or_si128(letter, digit),
+                                    _mm_or_si128(_mm_or_si128(is('-'), is('.')), is('_'))))
+                  << shift;
+  }
+  return block;
+}
+#else
+DnBlock ClassifyBlock(const char* text) {
+  DnBlock block{};
+  for (int i = 0; i < 64; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const uint64_t bit = uint64_t{1} << i;
+    if (c == ',') block.comma |= bit;
+    if (c == '=') block.equals |= bit;
+    if (c == '\\' || c == '"' || c == '+' || c == ';') block.special |= bit;
+    if (c == ' ') block.space |= bit;
+    if (IsTypeChar(static_cast<char>(c))) block.type |= bit;
+  }
+  return block;
+}
+#endif
+
+// Bit i: whether an odd number of the bits 0 .. i are set.
+inline uint64_t PrefixParity(uint64_t bits) {
+  bits ^= bits << 1;
+  bits ^= bits << 2;
+  bits ^= bits << 4;
+  bits ^= bits << 8;
+  bits ^= bits << 16;
+  bits ^= bits << 32;
+  return bits;
+}
+
+// Whether text[0, length) is RDNs spelled as keys spell them, joined by ',': each a type of type
+// characters, one '=' and a value without escapes, quotes, '+', ';' or '=', with no blank next
+// to a ',' or '=' or at either end. Read 64 bytes at a time; ReadRdn reads each such RDN as the
+// plain form. With leafOnly, only the first RDN is read; *leafEnd is where it ends (the first
+// ',', or length) and *leafEquals where its '=' is.
+bool CanonicalRdns(const char* text, size_t length, bool leafOnly, size_t* leafEnd,
+                   size_t* leafEquals) {
+  if (length == 0 || text[0] == ' ') return false;
+  uint64_t inValue = 0;  // all ones when the block before ended inside a value
+  uint64_t commaBefore = 1, equalsBefore = 0, spaceBefore = 0;  // the byte before the block
+  size_t end = length, equals = length;
+  for (size_t at = 0; at < length; at += 64) {
+    const size_t count = length - at < 64 ? length - at : 64;
+    DnBlock block;
+    if (count == 64) {
+      block = ClassifyBlock(text + at);
+    } else {
+      char tail[64] = {};
+      std::memcpy(tail, text + at, count);
+      block = ClassifyBlock(tail);
+    }
+    uint64_t valid = count == 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+    const bool last = leafOnly && (block.comma & valid) != 0;
+    if (last) {
+      end = at + static_cast<size_t>(__builtin_ctzll(block.comma & valid));
+      valid = (uint64_t{1} << (end - at)) - 1;
+    }
+    block.comma &= valid;
+    block.equals &= valid;
+    block.space &= valid;
+    if ((block.special & valid) != 0) return false;
+    const uint64_t separators = block.comma | block.equals;
+    const uint64_t through = PrefixParity(separators) ^ inValue;  // inside a value after the byte
+    const uint64_t before = through ^ separators;                 // inside a value before it
+    if ((block.equals & before) != 0 || (block.comma & ~before) != 0) return false;
+    if ((~before & ~separators & ~block.type & valid) != 0) return false;
+    if ((block.equals & ((block.comma << 1) | commaBefore)) != 0) return false;
+    if ((block.space & ((block.equals << 1) | equalsBefore)) != 0) return false;
+    if ((block.comma & ((block.space << 1) | spaceBefore)) != 0) return false;
+    if (equals == length && block.equals != 0)
+      equals = at + static_cast<size_t>(__builtin_ctzll(block.equals));
+    inValue = (through >> 63) != 0 ? ~uint64_t{0} : 0;
+    commaBefore = block.comma >> 63;
+    equalsBefore = block.equals >> 63;
+    spaceBefore = block.space >> 63;
+    if (last) break;
+  }
+  if (inValue == 0 || end == 0 || text[end - 1] == ' ') return false;
+  if (leafEnd != nullptr) *leafEnd = end;
+  if (leafEquals != nullptr) *leafEquals = equals;
+  return true;
+}
+
+// A name is hashed from the root down, each RDN's spelling (folded) from its last byte to its
+// first, then a ','. So a DN written as keys spell it (CanonicalRdns) is hashed as its text read
+// backwards, then a ','.
+bool AddRdn(KeyHasher* hasher, std::string_view dn, const LdifRdnSpan& span,
+            LdifNameScratch* scratch) {
   if (span.plain) {
     if (span.valueStart == span.typeStart + span.typeLength + 1) {
-      // type=value as written: '=' folds to itself.
-      hasher->AddFolded(dn.data() + span.typeStart, span.typeLength + 1 + span.valueLength);
+      // type=value as written.
+      hasher->AddFoldedReversed(dn.data() + span.typeStart, span.typeLength + 1 + span.valueLength);
     } else {
-      hasher->AddFolded(dn.data() + span.typeStart, span.typeLength);
+      hasher->AddFoldedReversed(dn.data() + span.valueStart, span.valueLength);
       hasher->AddByte('=');
-      hasher->AddFolded(dn.data() + span.valueStart, span.valueLength);
+      hasher->AddFoldedReversed(dn.data() + span.typeStart, span.typeLength);
     }
     hasher->AddByte(',');
     return true;
   }
   std::string error;
-  components->clear();
-  if (!ParseLdapRdn(dn.substr(span.start, span.length), components, &error)) return false;
-  for (const DirRdn& component : *components) {
-    hasher->AddFolded(component.type.data(), component.type.size());
-    hasher->AddByte('=');
-    AddParsedValue(hasher, component.value);
-    hasher->AddByte(component.joinedToNext ? '+' : ',');
-  }
+  scratch->components.clear();
+  if (!ParseLdapRdn(dn.substr(span.start, span.length), &scratch->components, &error)) return false;
+  SpellParsedRdn(scratch->components, &scratch->spelling);
+  hasher->AddFoldedReversed(scratch->spelling.data(), scratch->spelling.size());
+  hasher->AddByte(',');
   return true;
 }
 
 // Feeds the RDNs of a DN from the root down. False when the DN is malformed.
 bool AddName(KeyHasher* hasher, std::string_view dn, LdifNameScratch* scratch) {
+  if (CanonicalRdns(dn.data(), dn.size(), false, nullptr, nullptr)) {
+    hasher->AddFoldedReversed(dn.data(), dn.size());
+    hasher->AddByte(',');
+    return true;
+  }
   if (!SplitRdns(dn, &scratch->rdns)) return false;
   for (size_t i = scratch->rdns.size(); i-- > 0;)
-    if (!AddRdn(hasher, dn, scratch->rdns[i], &scratch->components)) return false;
+    if (!AddRdn(hasher, dn, scratch->rdns[i], scratch)) return false;
   return true;
 }
 
@@ -334,7 +477,24 @@ bool LdifReadName(std::string_view dn, LdifNameFacts* facts, LdifNameScratch* sc
   while (start < dn.size() && dn[start] == ' ') ++start;
   LdifRdnSpan leaf;
   size_t next;
-  if (start == dn.size() || !ReadRdn(dn, start, &leaf, &next)) return false;
+  size_t leafEnd, leafEquals;
+  if (start == 0 && CanonicalRdns(dn.data(), dn.size(), true, &leafEnd, &leafEquals)) {
+    leaf = LdifRdnSpan{0,
+                       static_cast<uint32_t>(leafEnd),
+                       true,
+                       0,
+                       static_cast<uint32_t>(leafEquals),
+                       static_cast<uint32_t>(leafEquals + 1),
+                       static_cast<uint32_t>(leafEnd - leafEquals - 1)};
+    next = leafEnd;
+    if (next < dn.size()) {
+      ++next;  // past the ','
+      while (next < dn.size() && dn[next] == ' ') ++next;
+      if (next == dn.size()) return false;
+    }
+  } else if (start == dn.size() || !ReadRdn(dn, start, &leaf, &next)) {
+    return false;
+  }
   std::string_view parent = dn.substr(next);
   KeyHasher hasher;
   facts->parentKey = LdifRootKey();
@@ -349,7 +509,7 @@ bool LdifReadName(std::string_view dn, LdifNameFacts* facts, LdifNameScratch* sc
       cache->Keep(parent, LdifKeyCache::Kept{hasher.State(), facts->parentKey});
     }
   }
-  if (!AddRdn(&hasher, dn, leaf, &scratch->components)) return false;
+  if (!AddRdn(&hasher, dn, leaf, scratch)) return false;
   LdifKeyState own = hasher.State();
   facts->key = hasher.Finish();
   cache->KeepLast(dn, LdifKeyCache::Kept{own, facts->key});
@@ -367,7 +527,7 @@ bool LdifSuffixKeys(std::string_view dn, LdifNameScratch* scratch) {
   scratch->suffixes.resize(scratch->rdns.size());
   KeyHasher hasher;
   for (size_t i = scratch->rdns.size(); i-- > 0;) {
-    if (!AddRdn(&hasher, dn, scratch->rdns[i], &scratch->components)) return false;
+    if (!AddRdn(&hasher, dn, scratch->rdns[i], scratch)) return false;
     scratch->suffixes[i] = LdifSuffixKey{scratch->rdns[i].start, KeyHasher(hasher).Finish()};
   }
   return true;

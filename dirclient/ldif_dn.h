@@ -32,9 +32,11 @@ std::string_view LdifParentText(std::string_view dn, uint32_t rdnLength);
 // ---- Keys of names -------------------------------------------------------------------------
 // A key is a keyed hash (SipHash-1-3 under a key drawn once per process, so that no file can be
 // written to make its names collide) of the name's RDNs spelled one way: types and values folded,
-// values escaped, from the root down. Equal names have equal keys. Read from the root down, the
-// hash of a name passes through the keys of all its ancestors, so that one reading of a DN gives
-// the keys of the entry and of its parent.
+// values escaped, from the root down, each RDN's spelling from its last byte to its first and a
+// ',' after it. Equal names have equal keys. Read from the root down, the hash of a name passes
+// through the keys of all its ancestors, so that one reading of a DN gives the keys of the entry
+// and of its parent; and a DN already spelled that way is hashed as its text read backwards, in
+// words of eight bytes.
 
 uint64_t LdifRootKey();
 
@@ -51,7 +53,8 @@ struct LdifSuffixKey {
   uint64_t key;
 };
 struct LdifNameScratch {
-  DirName components;  // a parsed RDN that is not of the plain form
+  DirName components;    // a parsed RDN that is not of the plain form
+  std::string spelling;  // its spelling as keys spell it
   std::vector<LdifRdnSpan> rdns;
   std::vector<LdifSuffixKey> suffixes;
 };
