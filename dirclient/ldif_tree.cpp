@@ -87,6 +87,8 @@ class KeyTable {
       if (SameName(current, key, dn, names)) return static_cast<uint32_t>(current);
     }
   }
+  // Fetches the first slot of the key into the cache, to be read soon.
+  void Prefetch(uint64_t key) const { __builtin_prefetch(&slots_[key & mask_], 1); }
   // The node of the name, or kLdifNone.
   uint32_t Find(uint64_t key, std::string_view dn, const Names& names) const {
     for (uint64_t slot = key & mask_;; slot = (slot + 1) & mask_) {
@@ -187,8 +189,8 @@ void DescribeDuplicate(const LdifRecords& records, std::vector<Duplicate>* dupli
 // lacks become implied nodes, each under the next.
 class ImpliedParents {
  public:
-  ImpliedParents(LdifTree* tree, KeyTable* table, Names* names)
-      : tree_(tree), table_(table), names_(names) {}
+  ImpliedParents(LdifTree* tree, std::vector<uint32_t>* parents, KeyTable* table, Names* names)
+      : tree_(tree), parents_(parents), table_(table), names_(names) {}
   // The parent of the record numbered id, whose parent's name the table lacked when the parents
   // were looked for; false when there would be too many nodes.
   bool Place(uint32_t id, const LdifRecord& record) {
@@ -217,24 +219,32 @@ class ImpliedParents {
           return false;
         found = static_cast<uint32_t>(tree_->nodes.size());
         tree_->nodes.push_back(node);
+        parents_->push_back(node.parent);
         names_->implied.push_back(ImpliedName{suffixes[i].key, dn});
         table_->Insert(found, suffixes[i].key, dn, *names_);
       }
     }
     tree_->nodes[id].parent = found;
+    (*parents_)[id] = found;
     return true;
   }
 
  private:
   LdifTree* tree_;
+  std::vector<uint32_t>* parents_;
   KeyTable* table_;
   Names* names_;
   LdifNameScratch scratch_;
 };
 
-// Finds every record's parent. Records whose parent's name no record has are left in unplaced.
-bool PlaceRecords(LdifRecords* records, LdifTree* tree, uint32_t* errorLine,
-                  std::string* errorReason) {
+// How far ahead of the record at hand its table slots are fetched: the table is too large for
+// the caches, and each record's slot is somewhere else in it.
+constexpr size_t kFetchAhead = 8;
+
+// Enters every record in the node table and finds its parent, in *parents too (by node, the
+// root's kLdifNone). Records whose parent's name no record has get implied parents.
+bool PlaceRecords(LdifRecords* records, LdifTree* tree, std::vector<uint32_t>* parents,
+                  uint32_t* errorLine, std::string* errorReason) {
   Names names{records, {}};
   KeyTable table;
   if (!table.Allocate(records->count)) {
@@ -245,13 +255,14 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, uint32_t* errorLine,
   size_t slices = records->slices.size();
   std::vector<std::vector<Duplicate>> duplicates(slices);
   RunParallel(slices, [&](size_t i) {
-    const LdifRecordSlice& slice = records->slices[i];
-    uint32_t id = slice.firstId;
-    for (const LdifRecord& record : slice.records) {
+    const std::vector<LdifRecord>& own = records->slices[i].records;
+    uint32_t id = records->slices[i].firstId;
+    for (size_t r = 0; r < own.size(); ++r, ++id) {
+      if (r + kFetchAhead < own.size()) table.Prefetch(own[r + kFetchAhead].key);
+      const LdifRecord& record = own[r];
       uint32_t resident =
           table.Insert(id, record.key, std::string_view(record.dn, record.dnLength), names);
       if (resident != kLdifNone) duplicates[i].push_back(Duplicate{resident, id});
-      ++id;
     }
   });
   std::vector<Duplicate> all;
@@ -264,10 +275,18 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, uint32_t* errorLine,
 
   std::vector<std::vector<uint32_t>> unplaced(slices);
   RunParallel(slices, [&](size_t i) {
-    const LdifRecordSlice& slice = records->slices[i];
-    ParentCache known(slice.records.size());
-    uint32_t id = slice.firstId;
-    for (const LdifRecord& record : slice.records) {
+    const std::vector<LdifRecord>& own = records->slices[i].records;
+    ParentCache known(own.size());
+    uint32_t id = records->slices[i].firstId;
+    LdifNode* out = tree->nodes.data() + id;
+    uint32_t* parentOut = parents->data() + id;
+    for (size_t r = 0; r < own.size(); ++r, ++id, ++out, ++parentOut) {
+      if (r + kFetchAhead < own.size()) {
+        const LdifRecord& ahead = own[r + kFetchAhead];
+        if (!ahead.atRoot && known.Find(ahead.parentKey) == kLdifNone)
+          table.Prefetch(ahead.parentKey);
+      }
+      const LdifRecord& record = own[r];
       uint32_t parent = kLdifRootNode;
       if (!record.atRoot) {
         parent = known.Find(record.parentKey);
@@ -278,12 +297,16 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, uint32_t* errorLine,
           if (parent != kLdifNone) known.Keep(record.parentKey, parent);
         }
       }
-      tree->nodes[id].parent = parent;
+      out->dn = record.dn;
+      out->rdnLength = record.rdnLength;
+      out->parent = parent;
+      out->classId = record.classId;
+      out->valueHash = record.valueHash;
+      *parentOut = parent;
       if (parent == kLdifNone) unplaced[i].push_back(id);
-      ++id;
     }
   });
-  ImpliedParents implied(tree, &table, &names);
+  ImpliedParents implied(tree, parents, &table, &names);
   for (const std::vector<uint32_t>& ids : unplaced)
     for (uint32_t id : ids)
       if (!implied.Place(id, records->Record(id))) {
@@ -294,56 +317,60 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, uint32_t* errorLine,
   return true;
 }
 
-// What the indexes are built from, by node, in compact tables.
+// A child's entry in the grouping: its class (kNoClass for none), and whether it has children.
+constexpr uint32_t kHasChildren = 0x80000000u, kNoClass = 0x7FFFFFFFu;
+
+// What the numbering needs of each child, beside the children's table, in the same order.
 struct Grouping {
-  std::unique_ptr<uint32_t[]> parents, classes, hashes;  // by node, left unset until filled
-  std::vector<uint64_t> hasChildren;                     // a bit per node
+  std::vector<uint32_t> childInfo;    // class | kHasChildren
+  std::vector<uint32_t> classCounts;  // entries of each class
   size_t threads = 1;
-  uint32_t RangeStart(size_t t, uint32_t count) const {
-    return static_cast<uint32_t>(uint64_t{count} * t / threads);
-  }
 };
+
+// Node ranges of the threads, whole 64-node words of the bit table each.
+uint32_t RangeStart(size_t t, size_t threads, uint32_t count) {
+  uint64_t words = (uint64_t{count} + 63) / 64;
+  return static_cast<uint32_t>(std::min<uint64_t>(words * t / threads * 64, count));
+}
 
 // The children of every node, in the order of the file (records, then implied nodes): counted
 // and placed by several threads, each for its own range of parents, reading the parents of all
-// nodes in order.
-void GroupChildren(LdifTree* tree, Grouping* g) {
+// nodes in order. Beside each child go its class and whether it has children, so that the walk
+// in tree order reads nothing but these tables, in order.
+void GroupChildren(LdifTree* tree, const std::vector<uint32_t>& parents, Grouping* g) {
   const std::vector<LdifNode>& nodes = tree->nodes;
   uint32_t count = static_cast<uint32_t>(nodes.size());
+  uint32_t classCount = static_cast<uint32_t>(tree->classes.Names().size());
   g->threads = count < (1u << 16) ? 1 : std::min(kLdifMaxThreads, UsableProcessors());
   size_t threads = g->threads;
-  for (std::unique_ptr<uint32_t[]>* table : {&g->parents, &g->classes, &g->hashes}) {
-    table->reset(new uint32_t[count]);
-    AdviseHugePages(table->get(), count * sizeof(uint32_t));
-  }
-  RunParallel(threads, [&](size_t t) {
-    for (uint32_t n = g->RangeStart(t, count); n < g->RangeStart(t + 1, count); ++n) {
-      g->parents[n] = nodes[n].parent;
-      g->classes[n] = nodes[n].classId;
-      g->hashes[n] = nodes[n].valueHash;
-    }
-  });
   std::vector<uint32_t>& childStart = tree->childStart;
   ReserveOnHugePages(&childStart, uint64_t{count} + 1);
   childStart.resize(uint64_t{count} + 1);
+  std::vector<uint64_t> hasChildren((uint64_t{count} + 63) / 64);
   std::vector<uint64_t> rangeTotal(threads + 1, 0);
   RunParallel(threads, [&](size_t t) {
-    uint32_t low = g->RangeStart(t, count), high = g->RangeStart(t + 1, count);
+    uint32_t low = RangeStart(t, threads, count), high = RangeStart(t + 1, threads, count);
     std::fill(childStart.begin() + low, childStart.begin() + high, 0);
     for (uint32_t n = 1; n < count; ++n) {
-      uint32_t parent = g->parents[n];
+      uint32_t parent = parents[n];
       if (parent >= low && parent < high) ++childStart[parent];
     }
     uint64_t total = 0;
-    for (uint32_t p = low; p < high; ++p) total += childStart[p];
+    for (uint32_t p = low; p < high; ++p) {
+      total += childStart[p];
+      if (childStart[p] != 0) hasChildren[p / 64] |= uint64_t{1} << (p % 64);
+    }
     rangeTotal[t + 1] = total;
   });
   for (size_t t = 0; t < threads; ++t) rangeTotal[t + 1] += rangeTotal[t];
-  std::vector<uint32_t>& children = tree->childrenByHash;
+  std::vector<uint32_t>& children = tree->children;
   ReserveOnHugePages(&children, rangeTotal[threads]);
   children.resize(rangeTotal[threads]);
+  ReserveOnHugePages(&g->childInfo, rangeTotal[threads]);
+  g->childInfo.resize(rangeTotal[threads]);
+  std::vector<std::vector<uint32_t>> classCounts(threads);
   RunParallel(threads, [&](size_t t) {
-    uint32_t low = g->RangeStart(t, count), high = g->RangeStart(t + 1, count);
+    uint32_t low = RangeStart(t, threads, count), high = RangeStart(t + 1, threads, count);
     // Counts to starts, then each start moved on as its children are placed: it ends as the
     // next node's start, so that the starts are shifted back by one at the end.
     uint32_t start = static_cast<uint32_t>(rangeTotal[t]);
@@ -352,44 +379,47 @@ void GroupChildren(LdifTree* tree, Grouping* g) {
       childStart[p] = start;
       start += own;
     }
+    std::vector<uint32_t>& counts = classCounts[t];
+    counts.assign(classCount, 0);
+    uint32_t* info = g->childInfo.data();
     for (uint32_t n = 1; n < count; ++n) {
-      uint32_t parent = g->parents[n];
+      uint32_t parent = parents[n];
       if (parent < low || parent >= high) continue;
-      children[childStart[parent]++] = n;
+      uint32_t at = childStart[parent]++;
+      children[at] = n;
+      uint32_t classId = nodes[n].classId;
+      if (classId < classCount) {
+        ++counts[classId];
+      } else {
+        classId = kNoClass;
+      }
+      info[at] = classId | ((hasChildren[n / 64] >> (n % 64) & 1) != 0 ? kHasChildren : 0);
     }
   });
   // childStart[p] is now the end of p's children, which is where p + 1's begin.
   std::copy_backward(childStart.begin(), childStart.end() - 1, childStart.end());
   childStart[0] = 0;
-  size_t words = count / 64 + 1;
-  g->hasChildren.assign(words, 0);
-  RunParallel(threads, [&](size_t t) {
-    for (size_t w = words * t / threads; w < words * (t + 1) / threads; ++w) {
-      uint64_t bits = 0;
-      for (uint32_t b = 0; b < 64 && w * 64 + b < count; ++b) {
-        size_t p = w * 64 + b;
-        if (childStart[p + 1] > childStart[p]) bits |= uint64_t{1} << b;
-      }
-      g->hasChildren[w] = bits;
-    }
-  });
+  g->classCounts.assign(classCount, 0);
+  for (const std::vector<uint32_t>& counts : classCounts)
+    for (uint32_t c = 0; c < classCount; ++c) g->classCounts[c] += counts[c];
 }
 
 // Tree order numbers (preorder, children in the order of the file) and each class's entries in
-// that order, in one walk that reads the children's tables in order; leaves are numbered without
-// a step of the walk, and the numbers of the nodes are written afterwards by several threads.
+// that order, in one walk that reads the children's tables in order and steps down only into
+// children that have children of their own; the numbers of the nodes are written afterwards by
+// several threads.
 void NumberInTreeOrder(LdifTree* tree, const Grouping& g) {
   const std::vector<uint32_t>& childStart = tree->childStart;
-  const std::vector<uint32_t>& children = tree->childrenByHash;
+  const uint32_t* children = tree->children.data();
+  const uint32_t* info = g.childInfo.data();
   uint32_t count = static_cast<uint32_t>(tree->nodes.size());
   uint32_t classCount = static_cast<uint32_t>(tree->classes.Names().size());
   std::vector<uint32_t>& classStart = tree->classStart;
   classStart.assign(classCount + 1, 0);
-  for (uint32_t n = 1; n < count; ++n)
-    if (g.classes[n] < classCount) ++classStart[g.classes[n] + 1];
-  for (uint32_t c = 0; c < classCount; ++c) classStart[c + 1] += classStart[c];
+  for (uint32_t c = 0; c < classCount; ++c) classStart[c + 1] = classStart[c] + g.classCounts[c];
   ReserveOnHugePages(&tree->classEntries, classStart[classCount]);
   tree->classEntries.resize(classStart[classCount]);
+  uint32_t* classEntries = tree->classEntries.data();
   std::vector<uint32_t> classFill(classStart.begin(), classStart.end() - 1);
 
   std::vector<uint32_t>& nodeAt = tree->nodeAt;
@@ -398,36 +428,36 @@ void NumberInTreeOrder(LdifTree* tree, const Grouping& g) {
   ReserveOnHugePages(&subtreeEnd, count);
   nodeAt.resize(count);
   subtreeEnd.resize(count);
-  // A stack of (node, its number, next child position). The classes of the children a few
-  // places ahead are fetched while these are numbered.
-  constexpr uint32_t kAhead = 16;
+  // A stack of (its number, its next child's place, the end of its children).
   struct Step {
-    uint32_t node, number, nextChild;
+    uint32_t number, nextChild, lastChild;
   };
   std::vector<Step> stack;
   nodeAt[0] = kLdifRootNode;
   uint32_t next = 1;
-  stack.push_back(Step{kLdifRootNode, 0, childStart[kLdifRootNode]});
+  stack.push_back(Step{0, childStart[kLdifRootNode], childStart[kLdifRootNode + 1]});
   while (!stack.empty()) {
     Step& step = stack.back();
-    uint32_t last = childStart[step.node + 1];
-    if (step.nextChild == last) {
-      subtreeEnd[step.number] = next;
-      stack.pop_back();
-      continue;
-    }
-    uint32_t at = step.nextChild++;
-    if (at + kAhead < last) __builtin_prefetch(&g.classes[children[at + kAhead]]);
-    uint32_t child = children[at];
-    uint32_t number = next++;
-    nodeAt[number] = child;
-    uint32_t classId = g.classes[child];
-    if (classId < classCount) tree->classEntries[classFill[classId]++] = number;
-    if ((g.hasChildren[child / 64] >> (child % 64) & 1) == 0) {
+    uint32_t at = step.nextChild, last = step.lastChild;
+    bool descended = false;
+    while (at < last) {
+      uint32_t child = children[at], facts = info[at];
+      ++at;
+      uint32_t number = next++;
+      nodeAt[number] = child;
+      uint32_t classId = facts & ~kHasChildren;
+      if (classId != kNoClass) classEntries[classFill[classId]++] = number;
+      if ((facts & kHasChildren) != 0) {
+        step.nextChild = at;
+        stack.push_back(Step{number, childStart[child], childStart[child + 1]});  // step is gone
+        descended = true;
+        break;
+      }
       subtreeEnd[number] = number + 1;  // a leaf: nothing to walk
-    } else {
-      stack.push_back(Step{child, number, childStart[child]});
     }
+    if (descended) continue;
+    subtreeEnd[stack.back().number] = next;
+    stack.pop_back();
   }
   nodeAt.resize(next);
   subtreeEnd.resize(next);
@@ -435,62 +465,16 @@ void NumberInTreeOrder(LdifTree* tree, const Grouping& g) {
   ReserveOnHugePages(&preorder, count);
   preorder.resize(count);
   RunParallel(g.threads, [&](size_t t) {
-    for (uint32_t number = g.RangeStart(t, next); number < g.RangeStart(t + 1, next); ++number)
+    for (uint32_t number = RangeStart(t, g.threads, next);
+         number < RangeStart(t + 1, g.threads, next); ++number)
       preorder[nodeAt[number]] = number;
   });
 }
 
-// Each node's children by leaf hash, for lookups by name. The parents are shared out among
-// threads in runs of about the same number of children.
-void SortChildrenByHash(LdifTree* tree, const Grouping& g) {
-  const std::vector<uint32_t>& childStart = tree->childStart;
-  std::vector<uint32_t>& children = tree->childrenByHash;
-  uint32_t count = static_cast<uint32_t>(tree->nodes.size());
-  size_t runs = children.size() < (1u << 16) ? 1 : g.threads;
-  std::vector<uint32_t> runStart(runs + 1, count);
-  runStart[0] = 0;
-  for (size_t r = 1, parent = 0; r < runs; ++r) {
-    uint64_t wanted = children.size() * r / runs;
-    while (parent < count && childStart[parent] < wanted) ++parent;
-    runStart[r] = static_cast<uint32_t>(parent);
-  }
-  RunParallel(runs, [&](size_t r) {
-    std::vector<uint64_t> keys;
-    std::vector<std::pair<std::string, uint32_t>> spelled;
-    DirName scratch;
-    for (uint32_t parent = runStart[r]; parent < runStart[r + 1]; ++parent) {
-      uint32_t begin = childStart[parent], end = childStart[parent + 1];
-      if (end - begin < 2) continue;
-      keys.clear();
-      for (uint32_t i = begin; i < end; ++i) {
-        if (i + 16 < end) __builtin_prefetch(&g.hashes[children[i + 16]]);
-        keys.push_back((static_cast<uint64_t>(g.hashes[children[i]]) << 32) | children[i]);
-      }
-      std::sort(keys.begin(), keys.end());
-      for (uint32_t i = begin; i < end; ++i) children[i] = static_cast<uint32_t>(keys[i - begin]);
-      for (uint32_t i = 0; i < keys.size();) {
-        uint32_t runEnd = i + 1;
-        while (runEnd < keys.size() && (keys[runEnd] >> 32) == (keys[i] >> 32)) ++runEnd;
-        if (runEnd - i > kShortRun) {
-          spelled.clear();
-          for (uint32_t a = i; a < runEnd; ++a) {
-            uint32_t n = static_cast<uint32_t>(keys[a]);
-            spelled.emplace_back(FoldedLeaf(tree->nodes[n], &scratch), n);
-          }
-          std::sort(spelled.begin(), spelled.end());
-          for (size_t a = 0; a < spelled.size(); ++a) children[begin + i + a] = spelled[a].second;
-        }
-        i = runEnd;
-      }
-    }
-  });
-}
-
-void BuildIndexes(LdifTree* tree) {
+void BuildIndexes(LdifTree* tree, const std::vector<uint32_t>& parents) {
   Grouping grouping;
-  GroupChildren(tree, &grouping);
+  GroupChildren(tree, parents, &grouping);
   NumberInTreeOrder(tree, grouping);
-  SortChildrenByHash(tree, grouping);
 }
 
 void BuildLevelIndex(LdifTree* tree) {
@@ -511,22 +495,82 @@ void BuildLevelIndex(LdifTree* tree) {
   tree->levelIndexBuilt = true;
 }
 
+// A parent's children sorted by leaf hash (then number); longer runs of one hash in the order
+// of their folded spellings.
+void SortByLeafHash(const LdifTree& tree, std::vector<uint32_t>* sorted) {
+  std::vector<uint64_t> keys;
+  keys.reserve(sorted->size());
+  for (uint32_t child : *sorted)
+    keys.push_back((static_cast<uint64_t>(tree.nodes[child].valueHash) << 32) | child);
+  std::sort(keys.begin(), keys.end());
+  for (size_t i = 0; i < keys.size(); ++i) (*sorted)[i] = static_cast<uint32_t>(keys[i]);
+  std::vector<std::pair<std::string, uint32_t>> spelled;
+  DirName scratch;
+  for (size_t i = 0; i < keys.size();) {
+    size_t runEnd = i + 1;
+    while (runEnd < keys.size() && (keys[runEnd] >> 32) == (keys[i] >> 32)) ++runEnd;
+    if (runEnd - i > kShortRun) {
+      spelled.clear();
+      for (size_t a = i; a < runEnd; ++a) {
+        uint32_t n = static_cast<uint32_t>(keys[a]);
+        spelled.emplace_back(FoldedLeaf(tree.nodes[n], &scratch), n);
+      }
+      std::sort(spelled.begin(), spelled.end());
+      for (size_t a = 0; a < spelled.size(); ++a) (*sorted)[i + a] = spelled[a].second;
+    }
+    i = runEnd;
+  }
+}
+
+// The children of parent whose leaf values have the hash, in the order a sorted table of the
+// parent's children holds them: by number, a longer run by folded spelling. The children are
+// read one by one the first time a parent is passed; a parent passed again gets its table.
+void ChildrenOfHash(const LdifTree& tree, uint32_t parent, uint32_t hash,
+                    std::vector<uint32_t>* found) {
+  found->clear();
+  LdifLookups& lookups = tree.lookups;
+  const uint32_t* first = tree.children.data() + tree.childStart[parent];
+  const uint32_t* last = tree.children.data() + tree.childStart[parent + 1];
+  auto table = lookups.childrenByHash.find(parent);
+  if (table == lookups.childrenByHash.end() && !lookups.scanned.insert(parent).second) {
+    table = lookups.childrenByHash.emplace(parent, std::vector<uint32_t>(first, last)).first;
+    SortByLeafHash(tree, &table->second);
+  }
+  if (table != lookups.childrenByHash.end()) {
+    const std::vector<uint32_t>& sorted = table->second;
+    auto at = std::partition_point(sorted.begin(), sorted.end(), [&](uint32_t child) {
+      return tree.nodes[child].valueHash < hash;
+    });
+    auto runEnd = std::partition_point(
+        at, sorted.end(), [&](uint32_t child) { return tree.nodes[child].valueHash == hash; });
+    found->assign(at, runEnd);
+    return;
+  }
+  for (const uint32_t* at = first; at != last; ++at) {
+    if (at + 16 < last) __builtin_prefetch(&tree.nodes[at[16]]);
+    if (tree.nodes[*at].valueHash == hash) found->push_back(*at);
+  }
+  if (found->size() > kShortRun) {
+    std::vector<std::pair<std::string, uint32_t>> spelled;
+    DirName scratch;
+    for (uint32_t n : *found) spelled.emplace_back(FoldedLeaf(tree.nodes[n], &scratch), n);
+    std::sort(spelled.begin(), spelled.end());
+    for (size_t a = 0; a < spelled.size(); ++a) (*found)[a] = spelled[a].second;
+  }
+}
+
 uint32_t FindChild(const LdifTree& tree, uint32_t parent, const DirName& name, size_t begin,
                    size_t end) {
   uint32_t hash = LdifRdnValuesHash(name, begin, end);
-  const uint32_t* first = tree.childrenByHash.data() + tree.childStart[parent];
-  const uint32_t* last = tree.childrenByHash.data() + tree.childStart[parent + 1];
-  const uint32_t* at = std::partition_point(
-      first, last, [&](uint32_t child) { return tree.nodes[child].valueHash < hash; });
-  const uint32_t* runEnd = std::partition_point(
-      at, last, [&](uint32_t child) { return tree.nodes[child].valueHash == hash; });
+  std::vector<uint32_t> run;
+  ChildrenOfHash(tree, parent, hash, &run);
   DirName leaf;
   std::string error;
   // A long run of one hash is in the order of the folded spellings: a name with its types is
   // found there by a binary search, not by parsing every sibling of that value.
   bool typed = true;
   for (size_t i = begin; i < end; ++i) typed = typed && !name[i].type.empty();
-  if (typed && runEnd - at > static_cast<ptrdiff_t>(kShortRun)) {
+  if (typed && run.size() > kShortRun) {
     std::string wanted;
     for (size_t i = begin; i < end; ++i) {
       for (char c : name[i].type)
@@ -536,12 +580,13 @@ uint32_t FindChild(const LdifTree& tree, uint32_t parent, const DirName& name, s
         wanted.push_back(static_cast<char>(LdifFoldByte(static_cast<unsigned char>(c))));
       wanted.push_back(i + 1 < end ? '+' : ',');
     }
-    at = std::partition_point(
-        at, runEnd, [&](uint32_t child) { return FoldedLeaf(tree.nodes[child], &leaf) < wanted; });
-    return at != runEnd && FoldedLeaf(tree.nodes[*at], &leaf) == wanted ? *at : kLdifNone;
+    auto at = std::partition_point(run.begin(), run.end(), [&](uint32_t child) {
+      return FoldedLeaf(tree.nodes[child], &leaf) < wanted;
+    });
+    return at != run.end() && FoldedLeaf(tree.nodes[*at], &leaf) == wanted ? *at : kLdifNone;
   }
-  for (; at != runEnd; ++at) {
-    const LdifNode& candidate = tree.nodes[*at];
+  for (uint32_t child : run) {
+    const LdifNode& candidate = tree.nodes[child];
     leaf.clear();
     if (!ParseLdapRdn(std::string_view(candidate.dn, candidate.rdnLength), &leaf, &error) ||
         leaf.size() != end - begin)
@@ -549,39 +594,42 @@ uint32_t FindChild(const LdifTree& tree, uint32_t parent, const DirName& name, s
     bool equal = true;
     for (size_t i = 0; i < leaf.size() && equal; ++i)
       equal = DirRdnsEqual(leaf[i], name[begin + i]);
-    if (equal) return *at;
+    if (equal) return child;
   }
   return kLdifNone;
+}
+
+bool SameName(const DirName& a, const DirName& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].type != b[i].type || a[i].value != b[i].value ||
+        a[i].joinedToNext != b[i].joinedToNext)
+      return false;
+  return true;
 }
 
 }  // namespace
 
 bool BuildLdifTree(LdifRecords* records, LdifTree* tree, uint32_t* errorLine,
                    std::string* errorReason) {
+  // Both filled by the slices' threads as the parents are found.
   ReserveOnHugePages(&tree->nodes, uint64_t{records->count} + 1);
-  tree->nodes.resize(uint64_t{records->count} + 1);  // filled below by the slices' threads
+  tree->nodes.resize(uint64_t{records->count} + 1);
+  std::vector<uint32_t> parents;
+  ReserveOnHugePages(&parents, uint64_t{records->count} + 1);
+  parents.resize(uint64_t{records->count} + 1);
   LdifNode& root = tree->nodes[kLdifRootNode];
   root.dn = "";
   root.rdnLength = root.valueHash = 0;
   root.parent = kLdifNone;
   root.classId = kLdifImpliedClass;
-  RunParallel(records->slices.size(), [&](size_t i) {
-    LdifNode* out = tree->nodes.data() + records->slices[i].firstId;
-    for (const LdifRecord& record : records->slices[i].records) {
-      out->dn = record.dn;
-      out->rdnLength = record.rdnLength;
-      out->parent = kLdifNone;
-      out->classId = record.classId;
-      out->valueHash = record.valueHash;
-      ++out;
-    }
-  });
-  if (!PlaceRecords(records, tree, errorLine, errorReason)) return false;
+  parents[kLdifRootNode] = kLdifNone;
+  if (!PlaceRecords(records, tree, &parents, errorLine, errorReason)) return false;
   tree->arenas = std::move(records->arenas);
   tree->classes = std::move(records->classes);
   std::vector<std::string> schemaNames = std::move(records->schemaNames);
   *records = LdifRecords();
-  BuildIndexes(tree);
+  BuildIndexes(tree, parents);
 
   // The schema's order, then the classes that entries use and the schema lacks.
   LdifClassTable listed;
@@ -596,7 +644,10 @@ bool BuildLdifTree(LdifRecords* records, LdifTree* tree, uint32_t* errorLine,
 }
 
 // Names are leaf first; the walk goes from the root down, one RDN (maybe multi-valued) a step.
+// The census looks its base up once per class: the name found last is kept.
 uint32_t FindLdifNode(const LdifTree& tree, const DirName& name) {
+  LdifLookups& lookups = tree.lookups;
+  if (lookups.lastNode != kLdifNone && SameName(name, lookups.lastName)) return lookups.lastNode;
   uint32_t node = kLdifRootNode;
   size_t end = name.size();
   while (end > 0) {
@@ -606,9 +657,10 @@ uint32_t FindLdifNode(const LdifTree& tree, const DirName& name) {
     if (node == kLdifNone) return kLdifNone;
     end = begin;
   }
+  lookups.lastName = name;
+  lookups.lastNode = node;
   return node;
 }
-
 void LdifSearchRange(LdifTree* tree, uint32_t node, int32_t scope, uint32_t classId,
                      const uint32_t** begin, const uint32_t** end) {
   *begin = *end = nullptr;

@@ -3,13 +3,16 @@
 // records in the file costs nothing; parents that no record names become implied nodes, part of
 // the tree but found by no search, and two records of one name are refused. The nodes are then
 // numbered in tree order (preorder), so that a subtree is one run of numbers: each class keeps
-// the sorted numbers of its entries, and a subtree search is two binary searches. Each node's
-// children are kept sorted by the hash of their leaf's values, for lookups by name.
+// the sorted numbers of its entries, and a subtree search is two binary searches. A lookup by
+// name compares the hash of each leaf's values with the wanted one's, among the children of the
+// parents on its way; those of a parent passed more than once are then kept sorted by it.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "dirclient/engine.h"
@@ -27,6 +30,15 @@ struct LdifNode {
   uint32_t valueHash;  // of the leaf's values (LdifLeafValuesHash)
 };
 
+// What name lookups learn of the parents they pass, kept for the next lookups: a parent's
+// children are read one by one the first time, and sorted by leaf hash when it is passed again.
+struct LdifLookups {
+  DirName lastName;  // the name found last, and its node
+  uint32_t lastNode = kLdifNone;
+  std::unordered_set<uint32_t> scanned;  // parents whose children were read one by one
+  std::unordered_map<uint32_t, std::vector<uint32_t>> childrenByHash;  // sorted by leaf hash
+};
+
 struct LdifTree {
   // The root, then the records by number, then the implied nodes.
   std::vector<LdifNode> nodes;
@@ -34,15 +46,16 @@ struct LdifTree {
   LdifClassTable classes;
   std::vector<std::string> schemaClasses;  // the schema's order, then the other classes used
 
-  std::vector<uint32_t> childStart;      // children of node n: childrenByHash[childStart[n] ..]
-  std::vector<uint32_t> childrenByHash;  // each node's children, sorted by leaf values' hash
-  std::vector<uint32_t> preorder;        // node -> tree order number
-  std::vector<uint32_t> nodeAt;          // tree order number -> node
-  std::vector<uint32_t> subtreeEnd;      // tree order number -> one past its last descendant
-  std::vector<uint32_t> classStart;      // class c: classEntries[classStart[c] ..]
-  std::vector<uint32_t> classEntries;    // tree order numbers, ascending
+  std::vector<uint32_t> childStart;    // children of node n: children[childStart[n] ..]
+  std::vector<uint32_t> children;      // each node's children, in the order of the file
+  std::vector<uint32_t> preorder;      // node -> tree order number
+  std::vector<uint32_t> nodeAt;        // tree order number -> node
+  std::vector<uint32_t> subtreeEnd;    // tree order number -> one past its last descendant
+  std::vector<uint32_t> classStart;    // class c: classEntries[classStart[c] ..]
+  std::vector<uint32_t> classEntries;  // tree order numbers, ascending
   bool levelIndexBuilt = false;
   std::vector<uint32_t> levelEntries;  // per class, sorted by (parent's number, own number)
+  mutable LdifLookups lookups;
 };
 
 // Builds the tree from the records, which it empties. On failure, *errorLine and *errorReason say
