@@ -185,12 +185,18 @@ void DescribeDuplicate(const LdifRecords& records, std::vector<Duplicate>* dupli
                  std::to_string(bestFirst) + ")";
 }
 
+// Each node's parent and class, in compact tables for the threads that group the children.
+struct Placed {
+  std::vector<uint32_t> parents;  // the root's is kLdifNone
+  std::vector<uint32_t> classes;
+};
+
 // Parents that no record names: the ancestors of a record, from its parent up, that the table
 // lacks become implied nodes, each under the next.
 class ImpliedParents {
  public:
-  ImpliedParents(LdifTree* tree, std::vector<uint32_t>* parents, KeyTable* table, Names* names)
-      : tree_(tree), parents_(parents), table_(table), names_(names) {}
+  ImpliedParents(LdifTree* tree, Placed* placed, KeyTable* table, Names* names)
+      : tree_(tree), placed_(placed), table_(table), names_(names) {}
   // The parent of the record numbered id, whose parent's name the table lacked when the parents
   // were looked for; false when there would be too many nodes.
   bool Place(uint32_t id, const LdifRecord& record) {
@@ -219,19 +225,20 @@ class ImpliedParents {
           return false;
         found = static_cast<uint32_t>(tree_->nodes.size());
         tree_->nodes.push_back(node);
-        parents_->push_back(node.parent);
+        placed_->parents.push_back(node.parent);
+        placed_->classes.push_back(node.classId);
         names_->implied.push_back(ImpliedName{suffixes[i].key, dn});
         table_->Insert(found, suffixes[i].key, dn, *names_);
       }
     }
     tree_->nodes[id].parent = found;
-    (*parents_)[id] = found;
+    placed_->parents[id] = found;
     return true;
   }
 
  private:
   LdifTree* tree_;
-  std::vector<uint32_t>* parents_;
+  Placed* placed_;
   KeyTable* table_;
   Names* names_;
   LdifNameScratch scratch_;
@@ -241,10 +248,10 @@ class ImpliedParents {
 // the caches, and each record's slot is somewhere else in it.
 constexpr size_t kFetchAhead = 8;
 
-// Enters every record in the node table and finds its parent, in *parents too (by node, the
-// root's kLdifNone). Records whose parent's name no record has get implied parents.
-bool PlaceRecords(LdifRecords* records, LdifTree* tree, std::vector<uint32_t>* parents,
-                  uint32_t* errorLine, std::string* errorReason) {
+// Enters every record in the node table and in *placed, and finds its parent. Records whose
+// parent's name no record has get implied parents.
+bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, uint32_t* errorLine,
+                  std::string* errorReason) {
   Names names{records, {}};
   KeyTable table;
   if (!table.Allocate(records->count)) {
@@ -279,8 +286,9 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, std::vector<uint32_t>* p
     ParentCache known(own.size());
     uint32_t id = records->slices[i].firstId;
     LdifNode* out = tree->nodes.data() + id;
-    uint32_t* parentOut = parents->data() + id;
-    for (size_t r = 0; r < own.size(); ++r, ++id, ++out, ++parentOut) {
+    uint32_t* parentOut = placed->parents.data() + id;
+    uint32_t* classOut = placed->classes.data() + id;
+    for (size_t r = 0; r < own.size(); ++r, ++id, ++out, ++parentOut, ++classOut) {
       if (r + kFetchAhead < own.size()) {
         const LdifRecord& ahead = own[r + kFetchAhead];
         if (!ahead.atRoot && known.Find(ahead.parentKey) == kLdifNone)
@@ -303,10 +311,11 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, std::vector<uint32_t>* p
       out->classId = record.classId;
       out->valueHash = record.valueHash;
       *parentOut = parent;
+      *classOut = record.classId;
       if (parent == kLdifNone) unplaced[i].push_back(id);
     }
   });
-  ImpliedParents implied(tree, parents, &table, &names);
+  ImpliedParents implied(tree, placed, &table, &names);
   for (const std::vector<uint32_t>& ids : unplaced)
     for (uint32_t id : ids)
       if (!implied.Place(id, records->Record(id))) {
@@ -320,9 +329,10 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, std::vector<uint32_t>* p
 // A child's entry in the grouping: its class (kNoClass for none), and whether it has children.
 constexpr uint32_t kHasChildren = 0x80000000u, kNoClass = 0x7FFFFFFFu;
 
-// What the numbering needs of each child, beside the children's table, in the same order.
+// The children of every node, and what the numbering needs of each.
 struct Grouping {
-  std::vector<uint32_t> childInfo;    // class | kHasChildren
+  std::vector<uint64_t>
+      children;  // of node n from childStart[n]: (class | kHasChildren) << 32 | node
   std::vector<uint32_t> classCounts;  // entries of each class
   size_t threads = 1;
 };
@@ -337,9 +347,10 @@ uint32_t RangeStart(size_t t, size_t threads, uint32_t count) {
 // and placed by several threads, each for its own range of parents, reading the parents of all
 // nodes in order. Beside each child go its class and whether it has children, so that the walk
 // in tree order reads nothing but these tables, in order.
-void GroupChildren(LdifTree* tree, const std::vector<uint32_t>& parents, Grouping* g) {
-  const std::vector<LdifNode>& nodes = tree->nodes;
-  uint32_t count = static_cast<uint32_t>(nodes.size());
+void GroupChildren(LdifTree* tree, const Placed& placed, Grouping* g) {
+  const std::vector<uint32_t>& parents = placed.parents;
+  const std::vector<uint32_t>& classes = placed.classes;
+  uint32_t count = static_cast<uint32_t>(parents.size());
   uint32_t classCount = static_cast<uint32_t>(tree->classes.Names().size());
   g->threads = count < (1u << 16) ? 1 : std::min(kLdifMaxThreads, UsableProcessors());
   size_t threads = g->threads;
@@ -363,11 +374,9 @@ void GroupChildren(LdifTree* tree, const std::vector<uint32_t>& parents, Groupin
     rangeTotal[t + 1] = total;
   });
   for (size_t t = 0; t < threads; ++t) rangeTotal[t + 1] += rangeTotal[t];
-  std::vector<uint32_t>& children = tree->children;
+  std::vector<uint64_t>& children = g->children;
   ReserveOnHugePages(&children, rangeTotal[threads]);
   children.resize(rangeTotal[threads]);
-  ReserveOnHugePages(&g->childInfo, rangeTotal[threads]);
-  g->childInfo.resize(rangeTotal[threads]);
   std::vector<std::vector<uint32_t>> classCounts(threads);
   RunParallel(threads, [&](size_t t) {
     uint32_t low = RangeStart(t, threads, count), high = RangeStart(t + 1, threads, count);
@@ -381,19 +390,17 @@ void GroupChildren(LdifTree* tree, const std::vector<uint32_t>& parents, Groupin
     }
     std::vector<uint32_t>& counts = classCounts[t];
     counts.assign(classCount, 0);
-    uint32_t* info = g->childInfo.data();
     for (uint32_t n = 1; n < count; ++n) {
       uint32_t parent = parents[n];
       if (parent < low || parent >= high) continue;
-      uint32_t at = childStart[parent]++;
-      children[at] = n;
-      uint32_t classId = nodes[n].classId;
+      uint32_t classId = classes[n];
       if (classId < classCount) {
         ++counts[classId];
       } else {
         classId = kNoClass;
       }
-      info[at] = classId | ((hasChildren[n / 64] >> (n % 64) & 1) != 0 ? kHasChildren : 0);
+      if ((hasChildren[n / 64] >> (n % 64) & 1) != 0) classId |= kHasChildren;
+      children[childStart[parent]++] = uint64_t{classId} << 32 | n;
     }
   });
   // childStart[p] is now the end of p's children, which is where p + 1's begin.
@@ -410,8 +417,7 @@ void GroupChildren(LdifTree* tree, const std::vector<uint32_t>& parents, Groupin
 // several threads.
 void NumberInTreeOrder(LdifTree* tree, const Grouping& g) {
   const std::vector<uint32_t>& childStart = tree->childStart;
-  const uint32_t* children = tree->children.data();
-  const uint32_t* info = g.childInfo.data();
+  const uint64_t* children = g.children.data();
   uint32_t count = static_cast<uint32_t>(tree->nodes.size());
   uint32_t classCount = static_cast<uint32_t>(tree->classes.Names().size());
   std::vector<uint32_t>& classStart = tree->classStart;
@@ -441,7 +447,8 @@ void NumberInTreeOrder(LdifTree* tree, const Grouping& g) {
     uint32_t at = step.nextChild, last = step.lastChild;
     bool descended = false;
     while (at < last) {
-      uint32_t child = children[at], facts = info[at];
+      uint32_t child = static_cast<uint32_t>(children[at]);
+      uint32_t facts = static_cast<uint32_t>(children[at] >> 32);
       ++at;
       uint32_t number = next++;
       nodeAt[number] = child;
@@ -471,9 +478,9 @@ void NumberInTreeOrder(LdifTree* tree, const Grouping& g) {
   });
 }
 
-void BuildIndexes(LdifTree* tree, const std::vector<uint32_t>& parents) {
+void BuildIndexes(LdifTree* tree, const Placed& placed) {
   Grouping grouping;
-  GroupChildren(tree, parents, &grouping);
+  GroupChildren(tree, placed, &grouping);
   NumberInTreeOrder(tree, grouping);
 }
 
@@ -529,12 +536,20 @@ void ChildrenOfHash(const LdifTree& tree, uint32_t parent, uint32_t hash,
                     std::vector<uint32_t>* found) {
   found->clear();
   LdifLookups& lookups = tree.lookups;
-  const uint32_t* first = tree.children.data() + tree.childStart[parent];
-  const uint32_t* last = tree.children.data() + tree.childStart[parent + 1];
+  // The children of the entry numbered p, in the order of the file: p + 1 and each one's next
+  // sibling, found past the end of the child's subtree.
+  uint32_t number = tree.preorder[parent];
+  auto eachChild = [&](auto&& visit) {
+    for (uint32_t child = number + 1; child < tree.subtreeEnd[number];
+         child = tree.subtreeEnd[child])
+      visit(tree.nodeAt[child]);
+  };
   auto table = lookups.childrenByHash.find(parent);
   if (table == lookups.childrenByHash.end() && !lookups.scanned.insert(parent).second) {
-    table = lookups.childrenByHash.emplace(parent, std::vector<uint32_t>(first, last)).first;
-    SortByLeafHash(tree, &table->second);
+    std::vector<uint32_t> sorted;
+    eachChild([&](uint32_t child) { sorted.push_back(child); });
+    SortByLeafHash(tree, &sorted);
+    table = lookups.childrenByHash.emplace(parent, std::move(sorted)).first;
   }
   if (table != lookups.childrenByHash.end()) {
     const std::vector<uint32_t>& sorted = table->second;
@@ -546,10 +561,9 @@ void ChildrenOfHash(const LdifTree& tree, uint32_t parent, uint32_t hash,
     found->assign(at, runEnd);
     return;
   }
-  for (const uint32_t* at = first; at != last; ++at) {
-    if (at + 16 < last) __builtin_prefetch(&tree.nodes[at[16]]);
-    if (tree.nodes[*at].valueHash == hash) found->push_back(*at);
-  }
+  eachChild([&](uint32_t child) {
+    if (tree.nodes[child].valueHash == hash) found->push_back(child);
+  });
   if (found->size() > kShortRun) {
     std::vector<std::pair<std::string, uint32_t>> spelled;
     DirName scratch;
@@ -612,24 +626,27 @@ bool SameName(const DirName& a, const DirName& b) {
 
 bool BuildLdifTree(LdifRecords* records, LdifTree* tree, uint32_t* errorLine,
                    std::string* errorReason) {
-  // Both filled by the slices' threads as the parents are found.
+  // Filled by the slices' threads as the parents are found.
   ReserveOnHugePages(&tree->nodes, uint64_t{records->count} + 1);
   tree->nodes.resize(uint64_t{records->count} + 1);
-  std::vector<uint32_t> parents;
-  ReserveOnHugePages(&parents, uint64_t{records->count} + 1);
-  parents.resize(uint64_t{records->count} + 1);
+  Placed placed;
+  for (std::vector<uint32_t>* table : {&placed.parents, &placed.classes}) {
+    ReserveOnHugePages(table, uint64_t{records->count} + 1);
+    table->resize(uint64_t{records->count} + 1);
+  }
   LdifNode& root = tree->nodes[kLdifRootNode];
   root.dn = "";
   root.rdnLength = root.valueHash = 0;
   root.parent = kLdifNone;
   root.classId = kLdifImpliedClass;
-  parents[kLdifRootNode] = kLdifNone;
-  if (!PlaceRecords(records, tree, &parents, errorLine, errorReason)) return false;
+  placed.parents[kLdifRootNode] = kLdifNone;
+  placed.classes[kLdifRootNode] = kLdifImpliedClass;
+  if (!PlaceRecords(records, tree, &placed, errorLine, errorReason)) return false;
   tree->arenas = std::move(records->arenas);
   tree->classes = std::move(records->classes);
   std::vector<std::string> schemaNames = std::move(records->schemaNames);
   *records = LdifRecords();
-  BuildIndexes(tree, parents);
+  BuildIndexes(tree, placed);
 
   // The schema's order, then the classes that entries use and the schema lacks.
   LdifClassTable listed;

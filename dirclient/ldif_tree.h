@@ -46,8 +46,7 @@ struct LdifTree {
   LdifClassTable classes;
   std::vector<std::string> schemaClasses;  // the schema's order, then the other classes used
 
-  std::vector<uint32_t> childStart;    // children of node n: children[childStart[n] ..]
-  std::vector<uint32_t> children;      // each node's children, in the order of the file
+  std::vector<uint32_t> childStart;    // node n has childStart[n + 1] - childStart[n] children
   std::vector<uint32_t> preorder;      // node -> tree order number
   std::vector<uint32_t> nodeAt;        // tree order number -> node
   std::vector<uint32_t> subtreeEnd;    // tree order number -> one past its last descendant
