@@ -515,10 +515,9 @@ bool LdifReadName(std::string_view dn, LdifNameFacts* facts, LdifNameScratch* sc
   cache->KeepLast(dn, LdifKeyCache::Kept{own, facts->key});
   // The leaf was read last: its parsed components, if it needed parsing, are still there.
   facts->rdnLength = leaf.length;
-  facts->valueHash =
-      leaf.plain
-          ? LdifHashBytesFolded(LdifHashSeed(), dn.data() + leaf.valueStart, leaf.valueLength)
-          : LdifRdnValuesHash(scratch->components, 0, scratch->components.size());
+  facts->valueHash = leaf.plain
+                         ? LdifHashFolded(dn.data() + leaf.valueStart, leaf.valueLength)
+                         : LdifRdnValuesHash(scratch->components, 0, scratch->components.size());
   return true;
 }
 
@@ -546,31 +545,70 @@ bool LdifDnTextsEqual(std::string_view a, std::string_view b) {
   return true;
 }
 
-uint32_t LdifHashSeed() {
-  return ProcessSecrets().valueSeed;
-}
+namespace {
 
-uint32_t LdifHashBytesFolded(uint32_t hash, const char* text, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    hash ^= LdifFoldByte(static_cast<unsigned char>(text[i]));
-    hash *= 16777619u;
+// The hash of folded bytes, eight at a time, fed in parts that it joins.
+class ValueHasher {
+ public:
+  ValueHasher() : hash_(ProcessSecrets().valueSeed * kMultiplier) {}
+  void Add(const char* text, size_t length) {
+    size_t i = 0;
+    for (; i < length && filled_ != 0; ++i) AddByte(static_cast<unsigned char>(text[i]));
+    for (; i + 8 <= length; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, text + i, 8);
+      Mix(FoldWord(word));
+    }
+    for (; i < length; ++i) AddByte(static_cast<unsigned char>(text[i]));
+    length_ += length;
   }
-  return hash;
+  uint32_t Finish() {
+    Mix(pending_ ^ (length_ << 56));
+    uint64_t h = (hash_ ^ (hash_ >> 31)) * kMultiplier;
+    return static_cast<uint32_t>(h >> 32);
+  }
+
+ private:
+  static constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  void Mix(uint64_t word) {
+    hash_ = (hash_ ^ word) * kMultiplier;
+    hash_ ^= hash_ >> 29;
+  }
+  void AddByte(unsigned char byte) {
+    pending_ |= static_cast<uint64_t>(LdifFoldByte(byte)) << (8 * filled_);
+    if (++filled_ == 8) {
+      Mix(pending_);
+      pending_ = 0;
+      filled_ = 0;
+    }
+  }
+  uint64_t hash_;
+  uint64_t pending_ = 0;
+  unsigned filled_ = 0;
+  uint64_t length_ = 0;
+};
+
+}  // namespace
+
+uint32_t LdifHashFolded(const char* text, size_t length) {
+  ValueHasher hasher;
+  hasher.Add(text, length);
+  return hasher.Finish();
 }
 
 uint32_t LdifRdnValuesHash(const DirName& components, size_t begin, size_t end) {
-  uint32_t hash = LdifHashSeed();
+  ValueHasher hasher;
   for (size_t i = begin; i < end; ++i) {
-    if (i > begin) hash = LdifHashBytesFolded(hash, "+", 1);
-    hash = LdifHashBytesFolded(hash, components[i].value.data(), components[i].value.size());
+    if (i > begin) hasher.Add("+", 1);
+    hasher.Add(components[i].value.data(), components[i].value.size());
   }
-  return hash;
+  return hasher.Finish();
 }
 
 bool LdifLeafValuesHash(const char* rdn, uint32_t length, uint32_t* hash, DirName* scratch) {
   std::string_view type, value;
   if (SplitPlainRdn(rdn, length, &type, &value)) {
-    *hash = LdifHashBytesFolded(LdifHashSeed(), value.data(), value.size());
+    *hash = LdifHashFolded(value.data(), value.size());
     return true;
   }
   std::string error;

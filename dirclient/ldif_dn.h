@@ -84,8 +84,8 @@ bool LdifDnTextsEqual(std::string_view a, std::string_view b);
 // Lookups by a typeless name know only values: children are ordered by the hash of their leaf's
 // values, types left out, under a seed drawn once per process.
 
-uint32_t LdifHashSeed();
-uint32_t LdifHashBytesFolded(uint32_t hash, const char* text, size_t length);
+// Of bytes as names compare them (LdifFoldByte), eight at a time.
+uint32_t LdifHashFolded(const char* text, size_t length);
 // Of the values of components [begin, end) of a parsed name (one RDN, maybe multi-valued).
 uint32_t LdifRdnValuesHash(const DirName& components, size_t begin, size_t end);
 // The same hash from the RDN as written in a DN; false when it is malformed.

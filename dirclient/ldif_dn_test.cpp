@@ -1,5 +1,6 @@
-// Keys of DN texts: every spelling of one name has the key, different names have different keys,
-// and the cached reading of an entry gives the keys that reading its whole name gives.
+// Keys of DN texts: every spelling of one name has the key (and its leaf the hash of its values),
+// different names have different keys, and the cached reading of an entry gives the keys that
+// reading its whole name gives.
 #include "dirclient/ldif_dn.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,16 @@ uint64_t KeyOf(const std::string& dn) {
   LdifNameScratch scratch;
   EXPECT_TRUE(LdifSuffixKeys(dn, &scratch)) << dn;
   return scratch.suffixes.empty() ? LdifRootKey() : scratch.suffixes.front().key;
+}
+
+// The hash of the leaf's values, as the tree orders children by it.
+uint32_t LeafValuesHashOf(const std::string& dn) {
+  uint32_t hash = 0;
+  DirName scratch;
+  EXPECT_TRUE(
+      LdifLeafValuesHash(dn.data(), LdifTrimmedLeafLength(dn, LdifRdnLength(dn)), &hash, &scratch))
+      << dn;
+  return hash;
 }
 
 TEST(LdifDnKeys, EverySpellingOfANameSharesItsKey) {
@@ -29,7 +40,10 @@ TEST(LdifDnKeys, EverySpellingOfANameSharesItsKey) {
       {"cn=a\\,b+sn=c,o=x", "CN=A\\2Cb+SN=C,O=X"},
       {"cn=a=b,o=x", "cn=a\\=b,o=x"},
   };
-  for (const Case& c : cases) EXPECT_EQ(KeyOf(c.a), KeyOf(c.b)) << c.a << " / " << c.b;
+  for (const Case& c : cases) {
+    EXPECT_EQ(KeyOf(c.a), KeyOf(c.b)) << c.a << " / " << c.b;
+    EXPECT_EQ(LeafValuesHashOf(c.a), LeafValuesHashOf(c.b)) << c.a << " / " << c.b;
+  }
   // Plain names are hashed eight bytes at a time, escaped ones byte by byte: every length of
   // type and value, after every length of the name before them.
   for (size_t parent = 0; parent < 9; ++parent) {
@@ -40,6 +54,7 @@ TEST(LdifDnKeys, EverySpellingOfANameSharesItsKey) {
         std::string plain = t + "=" + v + "," + above;
         std::string escaped = t + "=\\78" + v.substr(1) + "," + above;
         ASSERT_EQ(KeyOf(plain), KeyOf(escaped)) << plain;
+        ASSERT_EQ(LeafValuesHashOf(plain), LeafValuesHashOf(escaped)) << plain;
       }
     }
   }

@@ -327,7 +327,7 @@ bool SliceReader::AddEntry(std::string_view dn, uint32_t line) {
 LdifClassTable::LdifClassTable() : slots_(64, kLdifNone) {}
 
 uint32_t LdifClassTable::Find(std::string_view name) const {
-  uint32_t hash = LdifHashBytesFolded(LdifHashSeed(), name.data(), name.size());
+  uint32_t hash = LdifHashFolded(name.data(), name.size());
   uint32_t mask = static_cast<uint32_t>(slots_.size() - 1);
   for (uint32_t slot = hash & mask; slots_[slot] != kLdifNone; slot = (slot + 1) & mask) {
     uint32_t id = slots_[slot];
@@ -342,7 +342,7 @@ uint32_t LdifClassTable::IdOf(std::string_view name) {
   if (found == kLdifNone) {
     found = static_cast<uint32_t>(names_.size());
     names_.emplace_back(name);
-    hashes_.push_back(LdifHashBytesFolded(LdifHashSeed(), name.data(), name.size()));
+    hashes_.push_back(LdifHashFolded(name.data(), name.size()));
     if (names_.size() * 2 > slots_.size()) {
       slots_.assign(slots_.size() * 2, kLdifNone);
       for (uint32_t id = 0; id < found; ++id) Insert(id);
