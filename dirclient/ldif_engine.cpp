@@ -1,5 +1,5 @@
-// The directory engine over an LDIF file, in three stages: the file is copied into memory of its
-// own and its records read in parallel slices (ldif_records), the tree of the entries and its
+// The directory engine over an LDIF file, in three stages: its records are read in parallel
+// slices, keeping only their DN texts (ldif_records), the tree of the entries and its
 // indexes are built from them (ldif_tree), and names are worked out only when they are read
 // (ldif_names). This file opens the file, runs the stages and answers the engine's calls.
 #include "dirclient/ldif_engine.h"
@@ -54,9 +54,6 @@ class LdifCursor : public SearchCursor {
 class LdifEngine : public DirectoryEngine {
  public:
   LdifEngine() : names_(&tree_) {}
-  ~LdifEngine() override {
-    if (mapping_ != nullptr) munmap(mapping_, mappingSize_);
-  }
 
   DirStatus Open(const std::string& path, const std::vector<SchemaClass>& schemaFileClasses,
                  std::string* message);
@@ -95,13 +92,7 @@ class LdifEngine : public DirectoryEngine {
   }
 
  private:
-  bool ReadWholeFile(int fd, const std::string& path, std::string* message);
-
   uint64_t fileDevice_ = 0, fileInode_ = 0;
-  void* mapping_ = nullptr;  // the file's bytes, read into memory of our own
-  size_t mappingSize_ = 0;
-  const char* data_ = nullptr;
-  size_t size_ = 0;
   LdifTree tree_;
   LdifNameReader names_;
 };
@@ -128,65 +119,22 @@ DirStatus LdifEngine::Open(const std::string& path,
   }
   fileDevice_ = static_cast<uint64_t>(info.st_dev);
   fileInode_ = static_cast<uint64_t>(info.st_ino);
-  size_ = static_cast<size_t>(info.st_size);
-  if (size_ > 0 && !ReadWholeFile(fd, path, message)) {
-    ::close(fd);
-    return kDirNoRequester;
-  }
-  ::close(fd);
   LdifRecords records;
   uint32_t errorLine = 0;
   std::string errorReason;
-  if (!ReadLdifRecords(data_, size_, schemaFileClasses, &records, &errorLine, &errorReason) ||
-      !BuildLdifTree(&records, &tree_, &errorLine, &errorReason)) {
+  int readError = 0;
+  const bool read = ReadLdifRecords(fd, static_cast<uint64_t>(info.st_size), schemaFileClasses,
+                                    &records, &errorLine, &errorReason, &readError);
+  ::close(fd);
+  if (readError != 0) {
+    *message = path + ": " + std::strerror(readError);
+    return kDirNoRequester;
+  }
+  if (!read || !BuildLdifTree(&records, &tree_, &errorLine, &errorReason)) {
     *message = path + ":" + std::to_string(errorLine) + ": " + errorReason;
     return kDirNoRequester;
   }
   return kDirSuccess;
-}
-
-// bytes up to the first short read are taken.
-bool LdifEngine::ReadWholeFile(int fd, const std::string& path, std::string* message) {
-  mapping_ = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapping_ == MAP_FAILED) {
-    mapping_ = nullptr;
-    *message = path + ": no memory to read it into: " + std::strerror(errno);
-    return false;
-  }
-  mappingSize_ = size_;
-  madvise(mapping_, size_, MADV_HUGEPAGE);
-  char* bytes = static_cast<char*>(mapping_);
-  constexpr size_t kPieceBytes = 32 << 20;
-  const size_t pieces = std::min<size_t>(
-      {UsableProcessors(), kLdifMaxThreads, (size_ + kPieceBytes - 1) / kPieceBytes});
-  std::vector<size_t> got(pieces, 0);
-  std::vector<int> failure(pieces, 0);
-  RunParallel(pieces, [&](size_t i) {
-    const size_t begin = size_ / pieces * i;
-    const size_t end = i + 1 == pieces ? size_ : size_ / pieces * (i + 1);
-    size_t at = begin;
-    while (at < end) {
-      const ssize_t read = pread(fd, bytes + at, end - at, static_cast<off_t>(at));
-      if (read < 0 && errno == EINTR) continue;
-      if (read < 0) failure[i] = errno;
-      if (read <= 0) break;
-      at += static_cast<size_t>(read);
-    }
-    got[i] = at - begin;
-  });
-  size_t whole = 0;
-  for (size_t i = 0; i < pieces; ++i) {
-    if (failure[i] != 0) {
-      *message = path + ": " + std::strerror(failure[i]);
-      return false;
-    }
-    whole += got[i];
-    const size_t end = i + 1 == pieces ? size_ : size_ / pieces * (i + 1);
-    if (size_ / pieces * i + got[i] < end) break;
-  }
-  size_ = whole;
-  data_ = bytes;
-  return true;
 }
 
 }  // namespace

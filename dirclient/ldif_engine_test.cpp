@@ -282,6 +282,36 @@ TEST_F(LdifEngineTest, LargeFilesReadInSlicesKeepTheirLineNumbersAndTreeOrder) {
             std::to_string(lines + 2) + ": a line without ':'");
 }
 
+// The file is read through a buffer of a few hundred kilobytes, in pieces cut at blank lines: a
+// record far longer than the buffer (a value of megabytes, a DN folded over thousands of lines),
+// blank lines of CR LF and comments where a piece may end, and line numbers across all of them.
+TEST_F(LdifEngineTest, RecordsLongerThanTheReadBufferAndPiecesCutAtEveryBlankLine) {
+  std::string longValue;
+  for (int i = 0; i < 40000; ++i) longValue += " " + std::string(75, 'b') + "\r\n";
+  std::string longLeaf(120000, 'L');
+  std::string foldedDn = "dn: cn=" + longLeaf.substr(0, 70) + "\n";
+  for (size_t at = 70; at < longLeaf.size(); at += 70)
+    foldedDn += " " + longLeaf.substr(at, 70) + "\n";
+  foldedDn += " ,o=Acme\n";
+  std::string text = "dn: o=Acme\nobjectClass: Organization\n\n";
+  for (int i = 0; i < 30000; ++i) {
+    const std::string end = i % 3 == 0 ? "\r\n" : "\n";
+    text += "dn: cn=User " + std::to_string(i) + ",o=Acme" + end + "objectClass: User" + end;
+    if (i == 7000) text += "jpegPhoto:: " + end + longValue;
+    if (i == 20000) text += "# a comment" + end + end + foldedDn + "objectClass: User" + end;
+    text += end;
+    if (i % 7 == 0) text += "# between records" + end + end;
+  }
+  ASSERT_TRUE(Open(text)) << message_;
+  const Names users = Found("O=Acme", kScopeOneLevel, "User");
+  ASSERT_EQ(users.size(), 30001u);
+  EXPECT_NE(std::find(users.begin(), users.end(), "CN=" + longLeaf + ".O=Acme"), users.end());
+  EXPECT_EQ(users.back(), "CN=User 29999.O=Acme");
+  const size_t lines = std::count(text.begin(), text.end(), '\n');
+  EXPECT_EQ(Refusal(text + "dn: cn=z,o=Acme\nbroken\n"),
+            std::to_string(lines + 2) + ": a line without ':'");
+}
+
 // The same entries in any order give the same tree: each entry right after its parent, children
 // of many units mixed, children before parents, and shuffled. The file is large enough to be read
 // in slices, with parents spelled otherwise than their own records, a chain 300 deep, a unit of

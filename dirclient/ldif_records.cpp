@@ -1,7 +1,10 @@
 // Reading an LDIF file's content records in parallel slices.
 #include "dirclient/ldif_records.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "dirclient/base64.h"
@@ -15,6 +18,10 @@
 namespace {
 
 constexpr size_t kMinSliceBytes = 4 << 20;
+// Each thread reads its slice through a buffer of its own, in pieces cut at blank lines; a
+// record longer than the buffer makes it grow. Only the DN texts are kept, in chunks.
+constexpr size_t kReadBytes = 256 << 10;
+constexpr size_t kArenaChunkBytes = 32 << 20;
 
 // An attribute name (or other word) equals a small-letter word without regard to case.
 template <size_t N>
@@ -26,16 +33,82 @@ bool NameIs(const char* name, size_t length, const char (&wanted)[N]) {
   return true;
 }
 
+// Reads up to bytes from offset; fewer only where the file ends (it was cut since it was opened),
+// -1 with errno on a read error.
+ssize_t ReadAt(int fd, char* into, size_t bytes, uint64_t offset) {
+  size_t got = 0;
+  while (got < bytes) {
+    const ssize_t read = pread(fd, into + got, bytes - got, static_cast<off_t>(offset + got));
+    if (read < 0 && errno == EINTR) continue;
+    if (read < 0) return -1;
+    if (read == 0) break;
+    got += static_cast<size_t>(read);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Where the blank line that begins the next slice or piece starts: after the first newline at
+// or after from that a blank line follows. In [from, end) of text, which begins at base; the end
+// of text when there is none.
+size_t NextCut(const char* text, size_t from, size_t end) {
+  while (from < end) {
+    const char* newline = static_cast<const char*>(std::memchr(text + from, '\n', end - from));
+    if (newline == nullptr) return end;
+    const size_t after = static_cast<size_t>(newline - text) + 1;
+    if (after < end && (text[after] == '\n' ||
+                        (text[after] == '\r' && after + 1 < end && text[after + 1] == '\n')))
+      return after;
+    from = after;
+  }
+  return end;
+}
+
+// The last cut of text[0, end) past its first byte, or 0.
+size_t LastCut(const char* text, size_t end) {
+  size_t limit = end > 0 ? end - 1 : 0;  // a newline at limit or later has nothing after it
+  while (limit > 0) {
+    const char* newline = static_cast<const char*>(memrchr(text, '\n', limit));
+    if (newline == nullptr) return 0;
+    const size_t after = static_cast<size_t>(newline - text) + 1;
+    if (text[after] == '\n' || (text[after] == '\r' && after + 1 < end && text[after + 1] == '\n'))
+      return after;
+    limit = after - 1;
+  }
+  return 0;
+}
+
+// The file's cut (NextCut) at or after from, read in windows; *fileEnd moves to where the file
+// ends when it was cut since it was opened. -1 with errno on a read error.
+int64_t FindCut(int fd, uint64_t from, uint64_t* fileEnd) {
+  constexpr size_t kWindow = 64 << 10;
+  std::vector<char> window(kWindow);
+  while (from < *fileEnd) {
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(kWindow, *fileEnd - from));
+    const ssize_t got = ReadAt(fd, window.data(), wanted, from);
+    if (got < 0) return -1;
+    const size_t have = static_cast<size_t>(got);
+    if (have < wanted) *fileEnd = from + have;
+    const size_t cut = NextCut(window.data(), 0, have);
+    if (cut < have) return static_cast<int64_t>(from + cut);
+    if (from + have == *fileEnd) break;
+    from += have > 2 ? have - 2 : 1;  // a newline in the last two bytes is looked at again
+  }
+  return static_cast<int64_t>(*fileEnd);
+}
+
 // What one slice of the file yields.
 struct Slice {
-  const char* begin = nullptr;
-  const char* end = nullptr;
+  int fd = -1;
+  uint64_t begin = 0, end = 0;  // where it lies in the file
   bool fileStart = false;
   std::vector<LdifRecord> records;  // line numbers local to the slice, class lists' numbers
   ClassLists classLists;
   std::vector<std::pair<uint32_t, std::string>> schemaDefinitions;  // the subschema's, by line
-  std::deque<std::string> arena;  // DN texts that are not in the file as they are
+  std::deque<std::string> arena;  // the DN texts, in chunks that never move
   uint32_t newlines = 0;
+  bool cut = false;    // the file ended before the slice did: it was cut since it was opened
+  uint64_t cutAt = 0;  // where
+  int readError = 0;
   bool failed = false;
   uint32_t errorLine = 0;
   std::string errorReason;
@@ -54,10 +127,16 @@ class SliceReader {
     slice_->errorReason = std::move(reason);
     return false;
   }
+  // Reads the records of one piece, [begin, end_), all of whose records end in it.
+  bool ReadPiece(const char* begin);
   bool ReadRecord(const char** position, uint32_t* line);
   bool AddEntry(std::string_view dn, uint32_t line);
+  std::string_view Keep(std::string_view text);
 
   Slice* slice_;
+  const char* end_ = nullptr;
+  uint32_t line_ = 1;
+  bool first_ = false;  // nothing but blank lines and comments read yet
   std::string scratch_;
   std::string classKey_;  // the record's objectClass values, as ClassLists keys them
   std::vector<std::pair<uint32_t, std::string>> schemaValues_;
@@ -84,12 +163,49 @@ const char* UnreadableValue(std::string_view value) {
 }
 
 void SliceReader::Run() {
-  const char* position = slice_->begin;
-  const char* end = slice_->end;
-  uint32_t line = 1;
-  bool first = slice_->fileStart;
-  if (first && end - position >= 3 && std::memcmp(position, "\xEF\xBB\xBF", 3) == 0)
-    position += 3;  // a UTF-8 byte order mark
+  first_ = slice_->fileStart;
+  std::vector<char> buffer(kReadBytes);
+  size_t kept = 0;  // bytes of a piece not read yet, at the start of the buffer
+  uint64_t offset = slice_->begin;
+  bool start = true;
+  while (true) {
+    if (kept == buffer.size()) buffer.resize(buffer.size() * 2);  // a record longer than it
+    const size_t wanted =
+        static_cast<size_t>(std::min<uint64_t>(buffer.size() - kept, slice_->end - offset));
+    const ssize_t got = ReadAt(slice_->fd, buffer.data() + kept, wanted, offset);
+    if (got < 0) {
+      slice_->readError = errno;
+      return;
+    }
+    offset += static_cast<uint64_t>(got);
+    const size_t have = kept + static_cast<size_t>(got);
+    bool last = offset == slice_->end;
+    if (static_cast<size_t>(got) < wanted) {
+      slice_->cut = true;
+      slice_->cutAt = offset;
+      last = true;
+    }
+    const size_t piece = last ? have : LastCut(buffer.data(), have);
+    if (piece == 0 && !last) {
+      kept = have;
+      continue;
+    }
+    const char* begin = buffer.data();
+    end_ = begin + piece;
+    if (start && first_ && piece >= 3 && std::memcmp(begin, "\xEF\xBB\xBF", 3) == 0)
+      begin += 3;  // a UTF-8 byte order mark
+    start = false;
+    if (!ReadPiece(begin)) return;
+    if (last) break;
+    kept = have - piece;
+    std::memmove(buffer.data(), buffer.data() + piece, kept);
+  }
+  slice_->newlines = line_ - 1;
+}
+
+bool SliceReader::ReadPiece(const char* position) {
+  const char* end = end_;
+  uint32_t& line = line_;
   while (position < end) {
     // Blank lines and comments between records.
     char c = *position;
@@ -106,30 +222,40 @@ void SliceReader::Run() {
       } while (position < end && *position == ' ');
       continue;
     }
-    if (first && size_t(end - position) >= 8 && NameIs(position, 8, "version:")) {
+    if (first_ && size_t(end - position) >= 8 && NameIs(position, 8, "version:")) {
       const char* newline = static_cast<const char*>(std::memchr(position, '\n', end - position));
       std::string_view value(position + 8, (newline == nullptr ? end : newline) - position - 8);
       while (!value.empty() && (value.back() == '\r' || value.back() == ' '))
         value.remove_suffix(1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      if (value != "1") {
-        Fail(line, "only LDIF version 1 is read");
-        return;
-      }
+      if (value != "1") return Fail(line, "only LDIF version 1 is read");
       position = newline == nullptr ? end : newline + 1;
       ++line;
-      first = false;
+      first_ = false;
       continue;
     }
-    first = false;
-    if (!ReadRecord(&position, &line)) return;
+    first_ = false;
+    if (!ReadRecord(&position, &line)) return false;
   }
-  slice_->newlines = line - 1;
+  return true;
+}
+
+std::string_view SliceReader::Keep(std::string_view text) {
+  std::deque<std::string>& arena = slice_->arena;
+  if (arena.empty() || arena.back().capacity() - arena.back().size() < text.size()) {
+    arena.emplace_back();
+    arena.back().reserve(std::max(kArenaChunkBytes, text.size()));
+    AdviseHugePages(arena.back().data(), arena.back().capacity());  // untouched until written
+  }
+  std::string& chunk = arena.back();
+  const size_t at = chunk.size();
+  chunk.append(text);
+  return std::string_view(chunk.data() + at, text.size());
 }
 
 // Reads one record from *position (its first line) up to the blank line after it.
 bool SliceReader::ReadRecord(const char** position, uint32_t* line) {
-  const char* end = slice_->end;
+  const char* end = end_;
   const char* p = *position;
   uint32_t recordLine = *line;
 
@@ -254,12 +380,7 @@ bool SliceReader::ReadRecord(const char** position, uint32_t* line) {
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
       if (const char* why = UnreadableValue(value))
         return Fail(valueLine, std::string("the DN ") + why);
-      if (copied) {
-        slice_->arena.emplace_back(value);
-        dn = slice_->arena.back();
-      } else {
-        dn = value;
-      }
+      dn = Keep(value);
     } else if (isClass || isStructural) {
       if (const char* why = UnreadableValue(value))
         return Fail(valueLine, std::string(isClass ? "an objectClass" : "a structuralObjectClass") +
@@ -362,39 +483,31 @@ void LdifClassTable::Insert(uint32_t id) {
 
 // Cuts the file into slices at blank lines, reads them on one thread each, then numbers the
 // lines and classes for the whole file.
-bool ReadLdifRecords(const char* data, size_t size,
-                     const std::vector<SchemaClass>& schemaFileClasses, LdifRecords* records,
-                     uint32_t* errorLine, std::string* errorReason) {
+bool ReadLdifRecords(int fd, uint64_t size, const std::vector<SchemaClass>& schemaFileClasses,
+                     LdifRecords* records, uint32_t* errorLine, std::string* errorReason,
+                     int* readError) {
+  *readError = 0;
   size_t sliceCount =
       std::min<size_t>({UsableProcessors(), kLdifMaxThreads, size / kMinSliceBytes + 1});
   std::vector<Slice> slices(sliceCount);
-  const char* end = data + size;
-  const char* start = data;
+  uint64_t fileEnd = size;
+  uint64_t start = 0;
   for (size_t i = 0; i < sliceCount; ++i) {
-    const char* cut = end;
+    uint64_t cut = fileEnd;
     if (i + 1 < sliceCount) {
-      cut = std::max(start, data + size / sliceCount * (i + 1));
-      // The next blank line begins the next slice.
-      while (cut < end) {
-        const char* newline = static_cast<const char*>(std::memchr(cut, '\n', end - cut));
-        if (newline == nullptr) {
-          cut = end;
-          break;
-        }
-        const char* after = newline + 1;
-        if (after < end &&
-            (*after == '\n' || (*after == '\r' && after + 1 < end && after[1] == '\n'))) {
-          cut = after;
-          break;
-        }
-        cut = after;
+      const int64_t found = FindCut(fd, std::max(start, size / sliceCount * (i + 1)), &fileEnd);
+      if (found < 0) {
+        *readError = errno;
+        return false;
       }
+      cut = static_cast<uint64_t>(found);
     }
+    slices[i].fd = fd;
     slices[i].begin = start;
-    slices[i].end = cut;
+    slices[i].end = std::min(cut, fileEnd);
     slices[i].fileStart = i == 0;
-    ReserveOnHugePages(&slices[i].records, (cut - start) / 128 + 16);  // untouched until written
-    start = cut;
+    ReserveOnHugePages(&slices[i].records, static_cast<size_t>((slices[i].end - start) / 128 + 16));
+    start = slices[i].end;
   }
   RunParallel(sliceCount, [&slices](size_t i) { SliceReader(&slices[i]).Run(); });
 
@@ -402,6 +515,17 @@ bool ReadLdifRecords(const char* data, size_t size,
   uint64_t total = 0;
   std::vector<uint32_t> lineBases;
   records->slices.resize(sliceCount);
+  // A file cut since it was opened ends where the first slice found it ended.
+  for (size_t i = 0; i < sliceCount; ++i) {
+    if (slices[i].readError != 0) {
+      *readError = slices[i].readError;
+      return false;
+    }
+    if (slices[i].cut) {
+      sliceCount = i + 1;
+      slices.resize(sliceCount);
+    }
+  }
   for (size_t i = 0; i < sliceCount; ++i) {
     Slice& slice = slices[i];
     if (slice.failed) {

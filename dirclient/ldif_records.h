@@ -1,6 +1,7 @@
 // Reading the content records of an LDIF file (RFC 2849). The file is read once, in parallel
-// slices cut at blank lines. Each entry's record yields its DN text (where it lies in the file,
-// or a copy when it was folded or base64-encoded), the line it starts on, its base class, and
+// slices cut at blank lines, each through a buffer of its own: of its bytes only the DN texts are
+// kept (unfolded and decoded). Each entry's record yields its DN text, the line it starts on, its
+// base class, and
 // the keys of its name and of its parent's name, so that the tree is built without reading a
 // name again. The subschema entry's definitions and the schema files give each entry's class
 // list its base class. Nothing here knows the tree.
@@ -56,7 +57,7 @@ struct LdifRecords {
   uint32_t count = 0;                           // of all slices
   LdifClassTable classes;                       // the base classes that records name
   std::vector<std::string> schemaNames;         // of the subschema entry's classes, in file order
-  std::vector<std::deque<std::string>> arenas;  // DN texts that are not in the file as they are
+  std::vector<std::deque<std::string>> arenas;  // the DN texts, in chunks that never move
 
   // The slice that holds the record numbered id (1 .. count), and the record.
   size_t SliceOf(uint32_t id) const {
@@ -70,8 +71,10 @@ struct LdifRecords {
   }
 };
 
-// Reads the file's bytes; the classes of the schema files that NET.CFG names define what the
-// file's own subschema entry lacks. On failure, *errorLine and *errorReason say where and why.
-bool ReadLdifRecords(const char* data, size_t size,
-                     const std::vector<SchemaClass>& schemaFileClasses, LdifRecords* records,
-                     uint32_t* errorLine, std::string* errorReason);
+// Reads the file open on fd, of size bytes when it was opened (a file cut since then ends where
+// a read finds it ending; what was added is not read); the classes of the schema files that
+// NET.CFG names define what the file's own subschema entry lacks. On failure, *errorLine and
+// *errorReason say where and why, or *readError is the errno of a failed read.
+bool ReadLdifRecords(int fd, uint64_t size, const std::vector<SchemaClass>& schemaFileClasses,
+                     LdifRecords* records, uint32_t* errorLine, std::string* errorReason,
+                     int* readError);
