@@ -81,6 +81,7 @@ class LdifEngine : public DirectoryEngine {
     const uint32_t* begin = nullptr;
     const uint32_t* end = nullptr;
     LdifSearchRange(&tree_, node, scope, classId, &begin, &end);
+    names_.NoteSearch(node, scope, classId, begin, end);
     *cursor = std::make_unique<LdifCursor>(&names_, begin, end);
     return kDirSuccess;
   }
@@ -94,7 +95,7 @@ class LdifEngine : public DirectoryEngine {
  private:
   uint64_t fileDevice_ = 0, fileInode_ = 0;
   LdifTree tree_;
-  LdifNameReader names_;
+  LdifNameReader names_;  // after tree_: its threads end before the DN texts go
 };
 
 DirStatus LdifEngine::Open(const std::string& path,

@@ -12,6 +12,7 @@
 #include <functional>
 #include <random>
 
+#include "dirclient/ldif_names.h"
 #include "dirclient/names.h"
 
 namespace {
@@ -538,6 +539,87 @@ TEST_F(LdifEngineTest, DottedNamesOfTheEngineAreThoseOfTheParsedNames) {
     }
   }
   EXPECT_EQ(dotted->DottedNameOf(1u << 30, true, nullptr), kDirErrBadParameter);
+}
+
+// Names written ahead by the worker threads, window by window and part by part, are the names
+// written when read, however the classes are searched and read: in the schema's order or not,
+// partly, from another base, with the spelling changed between classes; and names too long to
+// be written ahead (below a long parent, or long themselves) are written when read.
+TEST_F(LdifEngineTest, NamesWrittenAheadAreThoseWrittenWhenRead) {
+  const std::string longUnit = "ou=" + std::string(300, 'u') + ",o=Acme";
+  const std::string deepUnit = "ou=" + std::string(250, 'v') + "," + longUnit;
+  std::string text = "dn: o=Acme\nobjectClass: Organization\n\n";
+  for (const std::string& unit : {longUnit, deepUnit, std::string("ou=U0,o=Acme"),
+                                  std::string("ou=U1,o=Acme"), std::string("ou=U.2,o=Acme")})
+    text += "dn: " + unit + "\nobjectClass: Unit\n\n";
+  const char* kClasses[] = {"Person", "Device", "Group"};
+  const char* kUnits[] = {"ou=U0,o=Acme", "ou=U1,o=Acme", "ou=U.2,o=Acme"};
+  for (int i = 0; i < 60; ++i) {
+    std::string n = std::to_string(i);
+    std::string rdn = i % 5 == 0   ? "cn=Sales\\, " + n + "+l=Bonn"
+                      : i % 7 == 0 ? "cn=" + std::string(520, 'x') + n
+                                   : "cn=Name." + n;
+    std::string parent = i % 4 == 0 ? (i % 8 == 0 ? deepUnit : longUnit) : kUnits[i % 3];
+    text += "dn: " + rdn + "," + parent + "\nobjectClass: " + kClasses[i % 3] + "\n\n";
+  }
+  ASSERT_TRUE(Open(text)) << message_;
+  struct SmallWindows {
+    SmallWindows() { SetLdifNameWindowsForTesting(5, 2); }
+    ~SmallWindows() { SetLdifNameWindowsForTesting(0, 0); }
+  } smallWindows;
+  DottedName unit;
+  ASSERT_TRUE(ParseDottedName("U1.Acme", &unit));
+
+  struct Reading {
+    const char* what;
+    std::vector<std::string> classes;
+    DirName base;
+    size_t namesRead;        // of each class, from its first
+    bool typefulEveryOther;  // the spelling changes from class to class
+  } readings[] = {
+      {"schema order", {"Organization", "Unit", "Person", "Device", "Group"}, {}, 1000, false},
+      {"spelling changed", {"Organization", "Unit", "Person", "Device", "Group"}, {}, 1000, true},
+      {"another order", {"Group", "Person", "Unit", "Device"}, {}, 1000, false},
+      {"first names only", {"Unit", "Person", "Device", "Group"}, {}, 3, false},
+      {"below a unit", {"Person", "Device", "Group"}, unit.name, 1000, false},
+      {"the root again", {"Unit", "Person", "Device", "Group"}, {}, 1000, true},
+  };
+  for (const Reading& reading : readings) {
+    for (size_t c = 0; c < reading.classes.size(); ++c) {
+      const bool typeful = reading.typefulEveryOther && c % 2 == 1;
+      std::unique_ptr<SearchCursor> cursor;
+      ASSERT_EQ(engine_->Search(reading.base, kScopeSubtree, reading.classes[c], &cursor),
+                kDirSuccess);
+      std::vector<uint32_t> handles;
+      for (;;) {  // taken a few at a time, as the client fills its buffers
+        uint32_t taken[7];
+        size_t count = cursor->TakeHandles(taken, 7);
+        if (count == 0) break;
+        handles.insert(handles.end(), taken, taken + count);
+      }
+      std::vector<std::string> read, expected;
+      cursor.reset();
+      ASSERT_EQ(engine_->Search(reading.base, kScopeSubtree, reading.classes[c], &cursor),
+                kDirSuccess);
+      for (size_t i = 0; i < handles.size(); ++i) {
+        uint32_t handle;
+        ASSERT_EQ(cursor->TakeHandles(&handle, 1), 1u);
+        if (i >= reading.namesRead) continue;
+        std::string_view name;
+        ASSERT_EQ(engine_->DottedNameOf(handle, typeful, &name), kDirSuccess);
+        read.emplace_back(name);
+      }
+      for (size_t i = 0; i < handles.size() && i < reading.namesRead; ++i) {
+        const DirName* name = nullptr;
+        ASSERT_EQ(engine_->NameOf(handles[i], &name), kDirSuccess);
+        expected.emplace_back();
+        AppendDottedName(*name, 0, name->size(), typeful, &expected.back());
+      }
+      EXPECT_EQ(read, expected) << reading.what << ", " << reading.classes[c];
+    }
+  }
+  // Every Person is found and read, long names too.
+  EXPECT_EQ(Found("[Root]", kScopeSubtree, "Person").size(), 20u);
 }
 
 }  // namespace

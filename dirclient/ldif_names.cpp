@@ -1,18 +1,22 @@
 // Reading the names of the LDIF engine's entries.
 #include "dirclient/ldif_names.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 #include "dirclient/ldif_dn.h"
 #include "dirclient/ldif_parallel.h"
 #include "dirclient/names.h"
 
 LdifNameReader::~LdifNameReader() {
-  if (leafArena_ != nullptr) munmap(leafArena_, leafArenaSize_);
+  StopWork();
+  {
+    std::lock_guard<std::mutex> held(workLock_);
+    workersStopping_ = true;
+  }
+  workQueued_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
 }
 
 // The entries of one class lie far apart in the node table and in the file, and each name needs
@@ -83,51 +87,73 @@ DirStatus LdifNameReader::ParsedName(uint32_t handle, const DirName** name) {
   return kDirSuccess;
 }
 
+namespace {
+
+// A window is written by the workers while the one before is read: large enough that starting
+// it costs little against writing it, small enough to stay in the caches.
+constexpr size_t kWindowPositions = 16384;
+constexpr size_t kMinimumPartPositions = 1024;
+size_t windowPositions = kWindowPositions;
+size_t minimumPartPositions = kMinimumPartPositions;
+
+}  // namespace
+
+void SetLdifNameWindowsForTesting(size_t positions, size_t partPositions) {
+  windowPositions = positions == 0 ? kWindowPositions : positions;
+  minimumPartPositions = partPositions == 0 ? kMinimumPartPositions : partPositions;
+}
+
 // A miss walks up to the nearest ancestor whose name is kept (or the root) and writes the leaves
-// on the way in front of it, one RDN at a time, as AppendDottedName joins them.
-DirStatus LdifNameReader::ParentDottedName(uint32_t parent, bool typeful,
-                                           const std::string** text) {
-  static const std::string kNoText;
+// on the way in front of it, one RDN at a time, as AppendDottedName joins them. A name that grows
+// past the limit is kept cut, so that names below it are known too long at once.
+LdifDottedWriter::Result LdifDottedWriter::ParentDottedName(uint32_t parent, bool typeful,
+                                                            const FormattedParent** kept) {
   if (parent == kLdifRootNode) {
-    *text = &kNoText;
-    return kDirSuccess;
+    *kept = &root_;
+    return kWritten;
   }
   FormattedParent* slot = KeptParentText(parent, typeful, false);
   if (slot != nullptr) {
-    *text = &slot->text;
-    return kDirSuccess;
+    *kept = slot;
+    return slot->cut ? kTooLong : kWritten;
   }
   parentBuild_.clear();
-  const std::string* kept = nullptr;
-  std::string error;
+  const FormattedParent* above = nullptr;
+  bool cut = false;
   for (uint32_t up = parent; up != kLdifRootNode; up = tree_->nodes[up].parent) {
     FormattedParent* other = up == parent ? nullptr : KeptParentText(up, typeful, false);
     if (other != nullptr) {
-      kept = &other->text;
+      above = other;
       break;
     }
     const LdifNode& n = tree_->nodes[up];
-    parentScratch_.clear();
-    if (!ParseLdapRdn(std::string_view(n.dn, n.rdnLength), &parentScratch_, &error))
-      return kDirErrBadName;
+    rdnScratch_.clear();
+    if (!ParseLdapRdn(std::string_view(n.dn, n.rdnLength), &rdnScratch_, &error_)) return kBadName;
     if (!parentBuild_.empty()) parentBuild_.push_back('.');
-    AppendDottedName(parentScratch_, 0, parentScratch_.size(), typeful, &parentBuild_);
+    AppendDottedName(rdnScratch_, 0, rdnScratch_.size(), typeful, &parentBuild_);
+    if (parentBuild_.size() > limit_) {
+      cut = true;
+      break;
+    }
   }
-  if (kept != nullptr) {
+  if (above != nullptr) {
     parentBuild_.push_back('.');
-    parentBuild_.append(*kept);
+    parentBuild_.append(above->text);
+    cut = above->cut || parentBuild_.size() > limit_;
   }
+  if (cut && parentBuild_.size() > limit_) parentBuild_.resize(limit_);
   slot = KeptParentText(parent, typeful, true);
   slot->text.swap(parentBuild_);
   slot->parent = parent;
   slot->typeful = typeful;
-  *text = &slot->text;
-  return kDirSuccess;
+  slot->cut = cut;
+  *kept = slot;
+  return cut ? kTooLong : kWritten;
 }
 
 // The slot that keeps the parent's name; with claim, the slot to keep it in when none does.
-LdifNameReader::FormattedParent* LdifNameReader::KeptParentText(uint32_t parent, bool typeful,
-                                                                bool claim) {
+LdifDottedWriter::FormattedParent* LdifDottedWriter::KeptParentText(uint32_t parent, bool typeful,
+                                                                    bool claim) {
   if (parentTexts_.empty()) {
     size_t parents = 0;
     for (size_t n = 0; n + 1 < tree_->childStart.size(); ++n)
@@ -151,53 +177,24 @@ LdifNameReader::FormattedParent* LdifNameReader::KeptParentText(uint32_t parent,
   return &parentTexts_[(first + parentTextTurn_++ % kParentTextProbes) & mask];
 }
 
-DirStatus LdifNameReader::DottedNameOf(uint32_t handle, bool typeful, std::string_view* text) {
-  if (handle >= tree_->nodeAt.size()) return kDirErrBadParameter;
-  // A handle read in the order a subtree search handed it out is found in the copied leaves.
-  const uint32_t* at = handedNext_;
-  bool inClassOrder = at != handedEnd_ && *at == handle && at >= tree_->classEntries.data() &&
-                      at < tree_->classEntries.data() + tree_->classEntries.size();
-  if (inClassOrder && !leafArenaTried_) BuildLeafArena();
-  if (inClassOrder && leafArena_ != nullptr) {
-    ++handedNext_;
-    size_t record = static_cast<size_t>(at - tree_->classEntries.data());
-    if (record != arenaRecord_) {
-      arenaRecord_ = record - record % kLeafIndexStep;
-      arenaOffset_ = leafArenaIndex_[record / kLeafIndexStep];
-    }
-    for (; arenaRecord_ < record; ++arenaRecord_) {
-      uint8_t length = static_cast<uint8_t>(leafArena_[arenaOffset_ + 4]);
-      arenaOffset_ += 5 + (length == kLongLeaf ? 0 : length);
-    }
-    const char* bytes = leafArena_ + arenaOffset_;
-    uint32_t parent;
-    std::memcpy(&parent, bytes, sizeof parent);
-    uint8_t length = static_cast<uint8_t>(bytes[4]);
-    ++arenaRecord_;
-    arenaOffset_ += 5 + (length == kLongLeaf ? 0 : length);
-    if (length != kLongLeaf) return WriteDottedName(bytes + 5, length, parent, typeful, text);
-  } else {
-    FetchAhead(handle);
-  }
-  uint32_t node = tree_->nodeAt[handle];
-  if (node == kLdifRootNode) return kDirErrBadParameter;  // never handed out
-  const LdifNode& leaf = tree_->nodes[node];
-  return WriteDottedName(leaf.dn, leaf.rdnLength, leaf.parent, typeful, text);
-}
-
-// The same text as AppendDottedName writes for the parsed name: the leaf, then '.' and the
-// parent's name as kept.
-DirStatus LdifNameReader::WriteDottedName(const char* rdn, uint32_t rdnLength, uint32_t parent,
-                                          bool typeful, std::string_view* text) {
-  const std::string* parentText = nullptr;
-  DirStatus status = ParentDottedName(parent, typeful, &parentText);
-  if (status != kDirSuccess) return status;
+// The leaf, then '.' and the parent's name as kept.
+LdifDottedWriter::Result LdifDottedWriter::Append(const char* rdn, uint32_t rdnLength,
+                                                  uint32_t parent, bool typeful,
+                                                  std::vector<char>* bytes, size_t* used) {
+  const FormattedParent* kept = nullptr;
+  Result result = ParentDottedName(parent, typeful, &kept);
+  if (result != kWritten) return result;
+  const std::string& parentText = kept->text;
+  const size_t start = *used;
+  auto room = [bytes, start](size_t most) {
+    if (bytes->size() < start + most) bytes->resize(std::max(start + most, 2 * bytes->size()));
+    return bytes->data() + start;
+  };
   std::string_view type, value;
   if (SplitPlainRdn(rdn, rdnLength, &type, &value)) {
     // Written through a pointer into room for the longest result: every value byte escaped.
-    size_t most = 2 * type.size() + 1 + 2 * value.size() + 1 + parentText->size();
-    if (dottedScratch_.size() < most) dottedScratch_.resize(most);
-    char* out = dottedScratch_.data();
+    char* const begin = room(2 * type.size() + 1 + 2 * value.size() + 1 + parentText.size());
+    char* out = begin;
     if (typeful) {
       for (char c : type) {
         if (c == '.') *out++ = '\\';
@@ -209,105 +206,273 @@ DirStatus LdifNameReader::WriteDottedName(const char* rdn, uint32_t rdnLength, u
       if (c == '.' || c == '=' || c == '+' || c == '\\') *out++ = '\\';
       *out++ = c;
     }
-    if (!parentText->empty()) {
+    if (!parentText.empty()) {
       *out++ = '.';
-      std::memcpy(out, parentText->data(), parentText->size());
-      out += parentText->size();
+      std::memcpy(out, parentText.data(), parentText.size());
+      out += parentText.size();
     }
-    *text = std::string_view(dottedScratch_.data(), out - dottedScratch_.data());
-    return kDirSuccess;
+    const size_t length = static_cast<size_t>(out - begin);
+    if (length > limit_) return kTooLong;
+    *used = start + length;
+    return kWritten;
   }
-  leafName_.clear();
-  std::string error;
-  if (!ParseLdapRdn(std::string_view(rdn, rdnLength), &leafName_, &error)) return kDirErrBadName;
-  dottedScratch_.clear();
-  AppendDottedName(leafName_, 0, leafName_.size(), typeful, &dottedScratch_);
-  if (!parentText->empty()) {
-    dottedScratch_.push_back('.');
-    dottedScratch_.append(*parentText);
+  rdnScratch_.clear();
+  if (!ParseLdapRdn(std::string_view(rdn, rdnLength), &rdnScratch_, &error_)) return kBadName;
+  leafScratch_.clear();
+  AppendDottedName(rdnScratch_, 0, rdnScratch_.size(), typeful, &leafScratch_);
+  const size_t length = leafScratch_.size() + (parentText.empty() ? 0 : 1 + parentText.size());
+  if (length > limit_) return kTooLong;
+  char* out = room(length);
+  std::memcpy(out, leafScratch_.data(), leafScratch_.size());
+  if (!parentText.empty()) {
+    out[leafScratch_.size()] = '.';
+    std::memcpy(out + leafScratch_.size() + 1, parentText.data(), parentText.size());
   }
-  *text = dottedScratch_;
+  *used = start + length;
+  return kWritten;
+}
+
+DirStatus LdifNameReader::DottedNameOf(uint32_t handle, bool typeful, std::string_view* text) {
+  if (handle >= tree_->nodeAt.size()) return kDirErrBadParameter;
+  // A handle read in the order a subtree search handed it out is found written ahead.
+  const uint32_t* at = handedNext_;
+  bool inClassOrder = at != handedEnd_ && *at == handle && at >= tree_->classEntries.data() &&
+                      at < tree_->classEntries.data() + tree_->classEntries.size();
+  if (inClassOrder) {
+    ++handedNext_;
+    if (TakeWritten(static_cast<size_t>(at - tree_->classEntries.data()), typeful, text))
+      return kDirSuccess;
+  } else {
+    FetchAhead(handle);
+  }
+  uint32_t node = tree_->nodeAt[handle];
+  if (node == kLdifRootNode) return kDirErrBadParameter;  // never handed out
+  const LdifNode& leaf = tree_->nodes[node];
+  return WriteDottedName(leaf.dn, leaf.rdnLength, leaf.parent, typeful, text);
+}
+
+DirStatus LdifNameReader::WriteDottedName(const char* rdn, uint32_t rdnLength, uint32_t parent,
+                                          bool typeful, std::string_view* text) {
+  size_t used = 0;
+  if (dotted_.Append(rdn, rdnLength, parent, typeful, &dottedScratch_, &used) !=
+      LdifDottedWriter::kWritten)
+    return kDirErrBadName;
+  *text = std::string_view(dottedScratch_.data(), used);
   return kDirSuccess;
 }
 
-// Two passes in tree order, which is nearly the order of the file, each shared out among threads
-// in runs of tree order: the records and bytes of each run in every class, then, from where each
-// run starts in each class, the copies, each class's records one after the other.
-void LdifNameReader::BuildLeafArena() {
-  leafArenaTried_ = true;
-  uint32_t classCount = static_cast<uint32_t>(tree_->classes.Names().size());
-  size_t records = tree_->classEntries.size();
-  if (records == 0) return;
-  auto recordBytes = [](const LdifNode& node) -> uint64_t {
-    return 5 + (node.rdnLength < kLongLeaf ? node.rdnLength : 0);
+void LdifNameReader::NoteSearch(uint32_t base, int32_t scope, uint32_t classId,
+                                const uint32_t* begin, const uint32_t* end) {
+  const size_t previous = planSearch_;
+  planSearch_ = SIZE_MAX;
+  const uint32_t* entries = tree_->classEntries.data();
+  if (scope != kScopeSubtree || begin == end || begin < entries ||
+      end > entries + tree_->classEntries.size())
+    return;
+  if (base != planBase_) PlanReading(base);
+  auto matches = [&](size_t k) {
+    const PlannedRange& range = plan_[k];
+    return range.classId == classId && entries + range.begin == begin && entries + range.end == end;
   };
-  uint32_t count = static_cast<uint32_t>(tree_->nodeAt.size());
-  size_t runs = records < (1u << 14) ? 1 : std::min<size_t>(kLdifMaxThreads, UsableProcessors());
-  auto runBegin = [count, runs](size_t run) {
-    return static_cast<uint32_t>(uint64_t{count} * run / runs);
-  };
-  // Each run's records and bytes in every class, then where each run starts in each class.
-  std::vector<uint64_t> runBytes(runs * classCount, 0);
-  std::vector<uint32_t> runRecords(runs * classCount, 0);
-  RunParallel(runs, [&](size_t run) {
-    uint64_t* bytes = &runBytes[run * classCount];
-    uint32_t* counted = &runRecords[run * classCount];
-    for (uint32_t position = runBegin(run); position < runBegin(run + 1); ++position) {
-      const LdifNode& node = tree_->nodes[tree_->nodeAt[position]];
-      if (node.classId >= classCount) continue;
-      ++counted[node.classId];
-      bytes[node.classId] += recordBytes(node);
-    }
-  });
-  std::vector<uint64_t> classOffset(classCount + 1, 0);
-  for (uint32_t c = 0; c < classCount; ++c) {
-    uint64_t classBytes = 0;
-    uint32_t classRecords = tree_->classStart[c];
-    for (size_t run = 0; run < runs; ++run) {
-      uint64_t bytes = runBytes[run * classCount + c];
-      uint32_t counted = runRecords[run * classCount + c];
-      runBytes[run * classCount + c] = classOffset[c] + classBytes;
-      runRecords[run * classCount + c] = classRecords;
-      classBytes += bytes;
-      classRecords += counted;
-    }
-    classOffset[c + 1] = classOffset[c] + classBytes;
+  // Mostly the range after the last one; a class the schema lists twice is searched twice.
+  if (previous + 1 < plan_.size() && matches(previous + 1)) {
+    planSearch_ = previous + 1;
+    return;
   }
-  uint64_t total = classOffset[classCount];
-  if (total > kLeafArenaBytesPerEntry * records) return;
-
-  // Huge pages where the system gives them on request, so that the class passes miss no TLB;
-  // only the aligned 2 MB runs inside the mapping get them, so no page is larger than needed.
-  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  size_t size = (total + page - 1) / page * page;
-  void* arena = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (arena == MAP_FAILED) return;
-  madvise(arena, size, MADV_HUGEPAGE);
-  char* bytes = static_cast<char*>(arena);
-  std::vector<uint64_t> index((records + kLeafIndexStep - 1) / kLeafIndexStep, 0);
-  RunParallel(runs, [&](size_t run) {
-    std::vector<uint64_t> written(runBytes.begin() + run * classCount,
-                                  runBytes.begin() + (run + 1) * classCount);
-    std::vector<uint32_t> record(runRecords.begin() + run * classCount,
-                                 runRecords.begin() + (run + 1) * classCount);
-    for (uint32_t position = runBegin(run); position < runBegin(run + 1); ++position) {
-      const LdifNode& node = tree_->nodes[tree_->nodeAt[position]];
-      if (node.classId >= classCount) continue;
-      uint32_t number = record[node.classId]++;
-      if (number % kLeafIndexStep == 0) index[number / kLeafIndexStep] = written[node.classId];
-      char* out = bytes + written[node.classId];
-      std::memcpy(out, &node.parent, sizeof node.parent);
-      if (node.rdnLength < kLongLeaf) {
-        out[4] = static_cast<char>(node.rdnLength);
-        std::memcpy(out + 5, node.dn, node.rdnLength);
-      } else {
-        out[4] = static_cast<char>(kLongLeaf);
-      }
-      written[node.classId] += recordBytes(node);
+  for (size_t k = 0; k < plan_.size(); ++k) {
+    if (matches(k)) {
+      planSearch_ = k;
+      return;
     }
-  });
-  leafArena_ = bytes;
-  leafArenaSize_ = size;
-  leafArenaIndex_ = std::move(index);
-  arenaRecord_ = records;  // no record read yet
+  }
+}
+
+// The census asks for every schema class in turn, from the same base.
+void LdifNameReader::PlanReading(uint32_t base) {
+  StopWork();  // the threads read the plan
+  windows_[0].ready = windows_[1].ready = false;
+  planBase_ = base;
+  plan_.clear();
+  planPositions_ = 0;
+  const uint32_t* entries = tree_->classEntries.data();
+  for (const std::string& name : tree_->schemaClasses) {
+    uint32_t classId = tree_->classes.Find(name);
+    const uint32_t* begin = nullptr;
+    const uint32_t* end = nullptr;
+    // Subtree ranges are binary searches in classEntries: the tree is only read.
+    LdifSearchRange(const_cast<LdifTree*>(tree_), base, kScopeSubtree, classId, &begin, &end);
+    if (begin == end) continue;
+    plan_.push_back({classId, static_cast<uint32_t>(begin - entries),
+                     static_cast<uint32_t>(end - entries), planPositions_});
+    planPositions_ += static_cast<uint64_t>(end - begin);
+  }
+}
+
+bool LdifNameReader::TakeWritten(size_t record, bool typeful, std::string_view* text) {
+  if (planSearch_ >= plan_.size()) return false;
+  const PlannedRange& range = plan_[planSearch_];
+  if (record < range.begin || record >= range.end) return false;
+  const uint64_t position = range.position + (record - range.begin);
+  NameWindow* window = &windows_[currentWindow_];
+  if (!window->ready || window->typeful != typeful || position < window->begin ||
+      position >= window->end) {
+    readNext_ = UINT64_MAX;
+    if (!MoveWindowsTo(position, typeful)) return false;
+    window = &windows_[currentWindow_];
+  }
+  // Mostly the name after the last one taken.
+  if (position != readNext_) {
+    const uint64_t offset = position - window->begin;
+    readPart_ = static_cast<size_t>(offset / window->partPositions);
+    readIndex_ = static_cast<size_t>(offset % window->partPositions);
+  }
+  const WrittenPart& part = window->parts[readPart_];
+  const size_t k = readIndex_;
+  readNext_ = position + 1;
+  if (++readIndex_ == window->partPositions) {
+    ++readPart_;
+    readIndex_ = 0;
+  }
+  const uint32_t end = part.ends[k];
+  if ((end & kLeftToReader) != 0) return false;
+  const uint32_t start = k == 0 ? 0 : part.ends[k - 1] & ~kLeftToReader;
+  *text = std::string_view(part.bytes.data() + start, end - start);
+  return true;
+}
+
+// The window holding position becomes the current one (written now, unless it is the one
+// written ahead), and the window after it is started.
+bool LdifNameReader::MoveWindowsTo(uint64_t position, bool typeful) {
+  if (partWriters_.empty()) StartWorkers();
+  NameWindow* ahead = &windows_[1 - currentWindow_];
+  FinishWindow(ahead);
+  if (ahead->ready && ahead->typeful == typeful && position >= ahead->begin &&
+      position < ahead->end) {
+    currentWindow_ = 1 - currentWindow_;
+  } else {
+    StartWindow(&windows_[currentWindow_], position, typeful, true);
+  }
+  const NameWindow& now = windows_[currentWindow_];
+  if (now.end < planPositions_)
+    StartWindow(&windows_[1 - currentWindow_], now.end, typeful, false);
+  else
+    windows_[1 - currentWindow_].ready = false;
+  return true;
+}
+
+// Shares the window's positions out among parts for the workers; with wait, the calling thread
+// writes the first (and whatever no worker has taken) and the window is finished on return.
+void LdifNameReader::StartWindow(NameWindow* window, uint64_t position, bool typeful, bool wait) {
+  window->begin = position;
+  window->end = std::min<uint64_t>(planPositions_, position + windowPositions);
+  window->typeful = typeful;
+  window->ready = true;
+  const uint64_t count = window->end - window->begin;
+  const size_t parts = static_cast<size_t>(
+      std::min<uint64_t>(partWriters_.size(), std::max<uint64_t>(1, count / minimumPartPositions)));
+  window->partPositions = (count + parts - 1) / parts;
+  window->parts.resize(parts);
+  {
+    std::lock_guard<std::mutex> held(workLock_);
+    window->partsLeft = parts;
+    for (size_t part = wait ? 1 : 0; part < parts; ++part) workQueue_.push_back({window, part});
+  }
+  workQueued_.notify_all();
+  if (wait) {
+    WritePart(window, 0);
+    PartWritten(window);
+    FinishWindow(window);
+  }
+}
+
+void LdifNameReader::FinishWindow(NameWindow* window) {
+  std::unique_lock<std::mutex> held(workLock_);
+  while (window->partsLeft > 0) {
+    auto job = std::find_if(workQueue_.begin(), workQueue_.end(),
+                            [window](const PartJob& queued) { return queued.window == window; });
+    if (job == workQueue_.end()) {
+      partDone_.wait(held);
+      continue;
+    }
+    const size_t part = job->part;
+    workQueue_.erase(job);
+    held.unlock();
+    WritePart(window, part);
+    held.lock();
+    --window->partsLeft;
+  }
+}
+
+void LdifNameReader::PartWritten(NameWindow* window) {
+  std::lock_guard<std::mutex> held(workLock_);
+  if (--window->partsLeft == 0) partDone_.notify_all();
+}
+
+void LdifNameReader::StartWorkers() {
+  const size_t threads = std::min(kLdifMaxThreads, UsableProcessors());
+  for (size_t i = 0; i < threads; ++i) partWriters_.emplace_back(tree_, kNameLimit);
+  // With one processor the reading thread writes every part itself.
+  for (size_t i = 0; threads > 1 && i < threads; ++i) {
+    try {
+      workers_.emplace_back([this] { RunWorker(); });
+    } catch (const std::system_error&) {
+      break;  // the parts no worker takes are written by the thread that waits for them
+    }
+  }
+}
+
+void LdifNameReader::RunWorker() {
+  std::unique_lock<std::mutex> held(workLock_);
+  for (;;) {
+    workQueued_.wait(held, [this] { return workersStopping_ || !workQueue_.empty(); });
+    if (workQueue_.empty()) return;
+    const PartJob job = workQueue_.front();
+    workQueue_.pop_front();
+    held.unlock();
+    WritePart(job.window, job.part);
+    held.lock();
+    if (--job.window->partsLeft == 0) partDone_.notify_all();
+  }
+}
+
+void LdifNameReader::StopWork() {
+  FinishWindow(&windows_[0]);
+  FinishWindow(&windows_[1]);
+}
+
+// One part's names, range by range of the plan. The loads of each name depend on each other
+// (tree number, node, DN text) and lie far apart: they are started a few names ahead, each stage
+// one step behind the one before, so that they overlap.
+void LdifNameReader::WritePart(NameWindow* window, size_t partNumber) {
+  WrittenPart& part = window->parts[partNumber];
+  LdifDottedWriter& writer = partWriters_[partNumber];
+  uint64_t position = window->begin + partNumber * window->partPositions;
+  const uint64_t last = std::min(window->end, position + window->partPositions);
+  part.ends.clear();
+  size_t used = 0;
+  size_t range = static_cast<size_t>(
+      std::upper_bound(plan_.begin(), plan_.end(), position,
+                       [](uint64_t at, const PlannedRange& r) { return at < r.position; }) -
+      plan_.begin() - 1);
+  const uint32_t* entries = tree_->classEntries.data();
+  const uint32_t* nodeAt = tree_->nodeAt.data();
+  const LdifNode* nodes = tree_->nodes.data();
+  constexpr size_t kStep = 8;
+  for (; position < last; ++range) {
+    const PlannedRange& planned = plan_[range];
+    size_t record = planned.begin + static_cast<size_t>(position - planned.position);
+    const size_t stop = std::min<uint64_t>(planned.end, record + (last - position));
+    for (; record < stop; ++record, ++position) {
+      if (record + 3 * kStep < stop) __builtin_prefetch(&nodeAt[entries[record + 3 * kStep]]);
+      if (record + 2 * kStep < stop)
+        __builtin_prefetch(&nodes[nodeAt[entries[record + 2 * kStep]]]);
+      if (record + kStep < stop) __builtin_prefetch(nodes[nodeAt[entries[record + kStep]]].dn);
+      const uint32_t node = nodeAt[entries[record]];
+      const LdifNode& leaf = nodes[node];
+      const bool written = node != kLdifRootNode &&
+                           writer.Append(leaf.dn, leaf.rdnLength, leaf.parent, window->typeful,
+                                         &part.bytes, &used) == LdifDottedWriter::kWritten;
+      part.ends.push_back(static_cast<uint32_t>(used) | (written ? 0 : kLeftToReader));
+    }
+  }
 }

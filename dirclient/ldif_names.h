@@ -1,26 +1,72 @@
 // The names of the LDIF engine's entries as the client reads them: parsed (leaf first, for
 // relative names) or as full dotted names written by the engine itself. Names are parsed only
 // when they are read. The names of the parents met last are kept, parsed and dotted, so that
-// reading every entry's name works out only the leaves; when a class's names are read in the
-// order its search handed them out, its leaves are copied out of the file once, in that order,
-// so that reading them reads memory in order instead of one page of the file per name.
+// reading every entry's name works out only the leaves. When a subtree search's names are read
+// in the order it handed them out, worker threads write them ahead, a window of names at a time,
+// in the order the census will read them (its classes in schema order, below the same base), so
+// that reading a name is mostly taking a text already written.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "dirclient/engine.h"
 #include "dirclient/ldif_tree.h"
 
+// Writes full dotted names from an entry's leaf RDN and its parent, as AppendDottedName writes
+// the parsed name, keeping the dotted names of the parents met. With a limit, a name longer
+// than it is not written (and parents' names are kept only up to it).
+class LdifDottedWriter {
+ public:
+  enum Result { kWritten, kTooLong, kBadName };
+  LdifDottedWriter(const LdifTree* tree, size_t limit) : tree_(tree), limit_(limit) {}
+
+  // Appends the name at (*bytes)[*used], growing bytes as needed, and moves *used past it.
+  Result Append(const char* rdn, uint32_t rdnLength, uint32_t parent, bool typeful,
+                std::vector<char>* bytes, size_t* used);
+
+ private:
+  // The dotted names of the parents met, by parent and spelling, in open addressing with a few
+  // probes: twice as many slots as the tree has parents, up to 2^16; past that, names give way
+  // to others in turn.
+  struct FormattedParent {
+    uint32_t parent = kLdifNone;
+    bool typeful = false;
+    bool cut = false;  // longer than the limit: the text is only its start
+    std::string text;
+  };
+  static constexpr unsigned kMaxParentTextBits = 16;
+  static constexpr uint32_t kParentTextProbes = 4;
+  FormattedParent* KeptParentText(uint32_t parent, bool typeful, bool claim);
+  Result ParentDottedName(uint32_t parent, bool typeful, const FormattedParent** kept);
+
+  const LdifTree* tree_;
+  size_t limit_;
+  unsigned parentTextBits_ = 0;
+  uint32_t parentTextTurn_ = 0;
+  std::vector<FormattedParent> parentTexts_;
+  FormattedParent root_;
+  DirName rdnScratch_;
+  std::string parentBuild_, leafScratch_, error_;
+};
+
 class LdifNameReader {
  public:
-  explicit LdifNameReader(const LdifTree* tree) : tree_(tree) {}
+  explicit LdifNameReader(const LdifTree* tree) : tree_(tree), dotted_(tree, SIZE_MAX) {}
   ~LdifNameReader();
   LdifNameReader(const LdifNameReader&) = delete;
   LdifNameReader& operator=(const LdifNameReader&) = delete;
 
+  // A search of the class classId below base found classEntries [begin, end) (or, for
+  // another scope, another index's): the census is likely to read the next class's after it.
+  void NoteSearch(uint32_t base, int32_t scope, uint32_t classId, const uint32_t* begin,
+                  const uint32_t* end);
   // A search handed out the tree order numbers [begin, end): their names are likely to be asked
   // for in that order.
   void NoteHandedOut(const uint32_t* begin, const uint32_t* end) {
@@ -33,31 +79,49 @@ class LdifNameReader {
   DirStatus NameOf(uint32_t handle, const DirName** name);
   // The full dotted name, as AppendDottedName writes the parsed name; valid until the next call.
   DirStatus DottedNameOf(uint32_t handle, bool typeful, std::string_view* text);
+  // Waits for the names being written ahead: before the tree or the file goes away.
+  void StopWork();
 
  private:
-  // The dotted names of the parents met, by parent and spelling, in open addressing with a few
-  // probes: twice as many slots as the tree has parents, up to 2^16; past that, names give way
-  // to others in turn.
-  struct FormattedParent {
-    uint32_t parent = kLdifNone;
-    bool typeful = false;
-    std::string text;
-  };
-  static constexpr unsigned kMaxParentTextBits = 16;
-  static constexpr uint32_t kParentTextProbes = 4;
-  FormattedParent* KeptParentText(uint32_t parent, bool typeful, bool claim);
-  DirStatus ParentDottedName(uint32_t parent, bool typeful, const std::string** text);
+  void FetchAhead(uint32_t handle);
   DirStatus WriteDottedName(const char* rdn, uint32_t rdnLength, uint32_t parent, bool typeful,
                             std::string_view* text);
-  void FetchAhead(uint32_t handle);
 
-  // The leaves of every class's entries in the order of classEntries. A record is the parent
-  // (4 bytes), the RDN's length (1 byte, kLongLeaf for a leaf left in the file) and the RDN.
-  // Built only when it takes at most kLeafArenaBytesPerEntry a record.
-  static constexpr uint8_t kLongLeaf = 255;
-  static constexpr size_t kLeafArenaBytesPerEntry = 28;
-  static constexpr uint32_t kLeafIndexStep = 64;  // every 64th record's offset is kept
-  void BuildLeafArena();
+  // The order in which the census reads names: for each schema class in turn, its entries in
+  // the subtree of one base, as ranges of classEntries at consecutive positions.
+  struct PlannedRange {
+    uint32_t classId;
+    uint32_t begin, end;  // classEntries [begin, end)
+    uint64_t position;    // of begin
+  };
+  void PlanReading(uint32_t base);
+
+  // Names written ahead: the positions [begin, end) of the plan, in parts of partPositions
+  // positions, each written by one worker. A part's ends hold where each name ends in its
+  // bytes, with kLeftToReader for a name it did not write (too long, or not readable): those
+  // are written when they are read, as every name outside the plan.
+  static constexpr uint32_t kLeftToReader = 1u << 31;
+  static constexpr size_t kNameLimit = 512;  // longer names are written when read
+  struct WrittenPart {
+    std::vector<char> bytes;
+    std::vector<uint32_t> ends;
+  };
+  struct NameWindow {
+    uint64_t begin = 0, end = 0;
+    bool typeful = false;
+    bool ready = false;  // written, or being written by the workers
+    uint64_t partPositions = 1;
+    std::vector<WrittenPart> parts;
+    size_t partsLeft = 0;  // parts not written yet (under workLock_)
+  };
+  bool TakeWritten(size_t record, bool typeful, std::string_view* text);
+  bool MoveWindowsTo(uint64_t position, bool typeful);
+  void StartWindow(NameWindow* window, uint64_t position, bool typeful, bool wait);
+  void FinishWindow(NameWindow* window);
+  void WritePart(NameWindow* window, size_t part);
+  void StartWorkers();
+  void RunWorker();
+  void PartWritten(NameWindow* window);
 
   const LdifTree* tree_;
   const uint32_t* handedNext_ = nullptr;
@@ -69,16 +133,32 @@ class LdifNameReader {
   uint32_t scratchParent_ = kLdifNone;  // whose name follows the leaf in nameScratch_
   size_t scratchLeafCount_ = 0;
 
-  unsigned parentTextBits_ = 0;
-  uint32_t parentTextTurn_ = 0;
-  std::vector<FormattedParent> parentTexts_;
+  LdifDottedWriter dotted_;  // names written when read
+  std::vector<char> dottedScratch_;
 
-  bool leafArenaTried_ = false;
-  char* leafArena_ = nullptr;
-  size_t leafArenaSize_ = 0;
-  std::vector<uint64_t> leafArenaIndex_;
-  size_t arenaRecord_ = 0;  // the record at arenaOffset_
-  uint64_t arenaOffset_ = 0;
-  DirName parentScratch_;
-  std::string parentBuild_, dottedScratch_;
+  uint32_t planBase_ = kLdifNone;
+  std::vector<PlannedRange> plan_;
+  uint64_t planPositions_ = 0;
+  size_t planSearch_ = SIZE_MAX;  // the range of the search being read
+  NameWindow windows_[2];
+  int currentWindow_ = 0;
+  uint64_t readNext_ = UINT64_MAX;  // the position after the name taken last, in readPart_
+  size_t readPart_ = 0, readIndex_ = 0;
+  std::vector<LdifDottedWriter> partWriters_;  // part p's, kept from window to window
+
+  // The threads that write the parts, started with the first window and kept to the end. A
+  // thread that waits for a window writes its parts that no worker has taken yet.
+  struct PartJob {
+    NameWindow* window;
+    size_t part;
+  };
+  std::mutex workLock_;
+  std::condition_variable workQueued_, partDone_;
+  std::deque<PartJob> workQueue_;
+  bool workersStopping_ = false;
+  std::vector<std::thread> workers_;
 };
+
+// The size of the windows of names written ahead and the least positions a part writes, for
+// tests that need several windows and parts of a small directory; 0 for the usual ones.
+void SetLdifNameWindowsForTesting(size_t windowPositions, size_t partPositions);
