@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
@@ -135,8 +136,11 @@ bool OpenReportStream() {
 constexpr size_t kReportChunkBytes = 1 << 20;
 
 struct ReportWriter {
+  // The chunks are sized once and their bytes counted apart, so that no line is cleared first.
   std::vector<char> filling;  // the chunk the census appends to
+  size_t fillingUsed = 0;
   std::vector<char> pending;  // the chunk handed to the writer thread
+  size_t pendingUsed = 0;
   bool pendingFull = false;
   bool stopping = false;
   bool failed = false;  // a write of the writer thread failed
@@ -146,9 +150,9 @@ struct ReportWriter {
 };
 ReportWriter writer;
 
-void WriteChunk(FILE* file, const std::vector<char>& chunk, bool* failed) {
-  if (chunk.empty()) return;
-  if (std::fwrite(chunk.data(), 1, chunk.size(), file) != chunk.size()) *failed = true;
+void WriteChunk(FILE* file, const std::vector<char>& chunk, size_t used, bool* failed) {
+  if (used == 0) return;
+  if (std::fwrite(chunk.data(), 1, used, file) != used) *failed = true;
 }
 
 void RunReportWriter(FILE* file) {
@@ -158,10 +162,10 @@ void RunReportWriter(FILE* file) {
     if (!writer.pendingFull) return;
     held.unlock();
     bool failed = false;
-    WriteChunk(file, writer.pending, &failed);
+    WriteChunk(file, writer.pending, writer.pendingUsed, &failed);
     held.lock();
     writer.failed = writer.failed || failed;
-    writer.pending.clear();
+    writer.pendingUsed = 0;
     writer.pendingFull = false;
     writer.changed.notify_all();
   }
@@ -174,17 +178,16 @@ void HandOverChunk() {
   std::unique_lock<std::mutex> held(writer.lock);
   writer.changed.wait(held, [] { return !writer.pendingFull; });
   writer.filling.swap(writer.pending);
+  writer.pendingUsed = writer.fillingUsed;
+  writer.fillingUsed = 0;
   writer.pendingFull = true;
   writer.changed.notify_all();
-  held.unlock();
-  writer.filling.clear();
-  writer.filling.reserve(kReportChunkBytes);
 }
 
 // Writes what is gathered and ends the writer thread, before the stream is flushed or closed.
 void DrainReportWriter() {
   if (writer.thread != nullptr) {
-    if (!writer.filling.empty()) HandOverChunk();
+    if (writer.fillingUsed > 0) HandOverChunk();
     {
       std::lock_guard<std::mutex> held(writer.lock);
       writer.stopping = true;
@@ -194,11 +197,11 @@ void DrainReportWriter() {
     delete writer.thread;
     writer.thread = nullptr;
   } else if (Settings.reportFile != nullptr) {
-    WriteChunk(Settings.reportFile, writer.filling, &writer.failed);
+    WriteChunk(Settings.reportFile, writer.filling, writer.fillingUsed, &writer.failed);
   }
   if (writer.failed) reportWriteFailed = true;
-  writer.filling.clear();
-  writer.pending.clear();
+  writer.fillingUsed = 0;
+  writer.pendingUsed = 0;
   writer.pendingFull = false;
   writer.stopping = false;
   writer.failed = false;
@@ -222,10 +225,11 @@ void CopyBlanksAsUnderscores(char* to, const char* from, size_t length) {
 
 // Room for length more bytes in the chunk being filled.
 char* ReportRoom(size_t length) {
-  if (writer.filling.size() + length > kReportChunkBytes && !writer.filling.empty())
-    HandOverChunk();
-  const size_t used = writer.filling.size();
-  writer.filling.resize(used + length);
+  if (writer.fillingUsed + length > kReportChunkBytes && writer.fillingUsed > 0) HandOverChunk();
+  const size_t used = writer.fillingUsed;
+  if (writer.filling.size() < used + length)
+    writer.filling.resize(std::max(kReportChunkBytes, used + length));
+  writer.fillingUsed = used + length;
   return writer.filling.data() + used;
 }
 

@@ -97,6 +97,7 @@ struct ClientState {
   int32_t nextIteration = 1;
   bool failpointsRead = false;
   bool namesWanted = true;
+  DirBuffer* lastLiveBuffer = nullptr;  // the buffer LiveBuffer found last, while it lives
   DirName nameScratch;
   std::string textScratch;
   std::string cleanScratch;
@@ -150,8 +151,12 @@ Context* FindContext(DirectoryContext handle) {
   return context->live ? context : nullptr;
 }
 
+// Asked once per name read: the buffer found last is known without a lookup.
 bool LiveBuffer(DirBuffer* buffer) {
-  return buffer != nullptr && state.buffers.count(buffer) > 0;
+  if (buffer != nullptr && buffer == state.lastLiveBuffer) return true;
+  if (buffer == nullptr || state.buffers.count(buffer) == 0) return false;
+  state.lastLiveBuffer = buffer;
+  return true;
 }
 
 // Reads a text that the program gives: at most maxChars characters before the NUL.
@@ -174,8 +179,9 @@ void ProgramTextToUtf8(const Context& context, std::string_view text, std::strin
 // Hands a directory text to the program: control characters become '?' (so that no name acts on
 // a screen or terminal), then the text is converted and cut to the area.
 void Utf8ToProgramText(uint32_t flags, std::string_view utf8, char* area, size_t areaBytes) {
-  if (IsPrintableAscii(utf8)) {
-    // Most names: the same in every code page and in UTF-8, cut anywhere.
+  // Most names: the same in every code page and in UTF-8, cut anywhere. What follows the cut
+  // and the byte after it changes nothing before them on any of the ways below.
+  if (IsPrintableAscii(utf8.substr(0, areaBytes))) {
     const size_t length = std::min(utf8.size(), areaBytes - 1);
     std::memcpy(area, utf8.data(), length);
     area[length] = '\0';
@@ -683,6 +689,7 @@ DirStatus NWDSFreeBuf(DirBuffer* buffer) {
   if (Failpoint(DirCall::kFreeBuf, &status)) return status;
   if (!LiveBuffer(buffer)) return kDirErrBadParameter;
   state.buffers.erase(buffer);
+  if (state.lastLiveBuffer == buffer) state.lastLiveBuffer = nullptr;
   delete buffer;
   return kDirSuccess;
 }
