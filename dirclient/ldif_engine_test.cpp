@@ -104,6 +104,41 @@ TEST_F(LdifEngineTest, ReadsFoldingBase64CommentsCrlfAndEscapes) {
   EXPECT_EQ(engine_->SchemaClasses(), (Names{"Organization", "User"}));
 }
 
+// Common records are read by a quicker path than the others: every spelling at the edge between
+// them reads as the same entry of the same class.
+TEST_F(LdifEngineTest, EverySpellingOfARecordReadsAsItsEntry) {
+  const std::string longName(40, 'a'), longClass = "User" + std::string(60, 'x');
+  const std::string cases[] = {
+      "dn: cn=A,o=X\nobjectClass: User\n",
+      "DN: cn=A,o=X\r\nOBJECTCLASS: User  \r\n\r\n",
+      "dn:   cn=A,o=X   \nobjectclass:User\n",
+      "dn: cn=A,o=X\n# a comment\nobjectClass: User\n",
+      "dn: cn=A,o=X\ndescription: x\n continued: y\nobjectClass: User\n",
+      "dn: cn=A,o=X\nobjectClass: Us\n er\n",
+      "dn: cn=A,\n o=X\nobjectClass: User\n",
+      "dn:: Y249QSxvPVg=\nobjectClass:: VXNlcg==\n",
+      "dn: cn=A,o=X\nobjectClass;lang-de: User\n",
+      "dn: cn=A,o=X\nstructuralObjectClass: User\nobjectClass: top\n",
+      "dn: cn=A,o=X\nchangetype: add\nobjectClass: User\n",
+      "dn: cn=A,o=X\n" + longName + ": a value: with colons\n " + longName +
+          "\nobjectClass: User\n",
+      "dn: cn=A,o=X\n" + longName + ";lang-de: x\nobjectClass: User\n",
+  };
+  for (const std::string& record : cases) {
+    ASSERT_TRUE(Open("dn: o=X\nobjectClass: organization\n\n" + record)) << record << message_;
+    EXPECT_EQ(Found("[Root]", kScopeSubtree, "User"), Names{"CN=A.O=X"}) << record;
+  }
+  ASSERT_TRUE(Open("dn: cn=A,o=X\nobjectClass: " + longClass + "\n")) << message_;
+  EXPECT_EQ(Found("[Root]", kScopeSubtree, longClass), Names{"CN=A.O=X"});
+  // A subschema entry, found by its name or its class, is no entry.
+  for (const char* schema : {"dn: cn=Schema\nobjectClass: top\n",
+                             "dn: cn=Other\nobjectClass: top\nobjectClass: subSchema\n"}) {
+    ASSERT_TRUE(Open(std::string(schema) + "\ndn: cn=A,o=X\nobjectClass: User\n")) << message_;
+    for (const char* className : {"top", "subschema"})
+      EXPECT_EQ(Found("[Root]", kScopeSubtree, className), Names{}) << schema;
+  }
+}
+
 TEST_F(LdifEngineTest, AnEmptyExportIsAnEmptyDirectory) {
   for (const char* text :
        {"", "version: 1\n", "# nothing but a comment\n\n\n", "\xEF\xBB\xBF", "\xEF\xBB\xBF\n"}) {

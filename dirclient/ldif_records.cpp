@@ -3,6 +3,10 @@
 
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -21,6 +25,7 @@ constexpr size_t kMinSliceBytes = 4 << 20;
 // Each thread reads its slice through a buffer of its own, in pieces cut at blank lines; a
 // record longer than the buffer makes it grow. Only the DN texts are kept, in chunks.
 constexpr size_t kReadBytes = 256 << 10;
+constexpr size_t kReadSlack = 64;  // room after a piece, so that a line is read 32 bytes at a time
 constexpr size_t kArenaChunkBytes = 32 << 20;
 
 // An attribute name (or other word) equals a small-letter word without regard to case.
@@ -31,6 +36,70 @@ bool NameIs(const char* name, size_t length, const char (&wanted)[N]) {
     if (LdifFoldByte(static_cast<unsigned char>(name[i])) != static_cast<unsigned char>(wanted[i]))
       return false;
   return true;
+}
+
+// Whether a name of N - 1 bytes is the small-letter word wanted without regard to case: wanted
+// holds letters only, so that setting the 0x20 bit of each byte folds it exactly.
+template <size_t N>
+bool LettersAre(const char* name, const char (&wanted)[N]) {
+  constexpr size_t kLength = N - 1;
+  constexpr uint64_t kSmall = 0x2020202020202020ull;
+  uint64_t a = 0, b = 0;
+  if constexpr (kLength >= 8) {
+    for (size_t i = 0; i + 8 < kLength; i += 8) {
+      std::memcpy(&a, name + i, 8);
+      std::memcpy(&b, wanted + i, 8);
+      if ((a | kSmall) != b) return false;
+    }
+    std::memcpy(&a, name + kLength - 8, 8);
+    std::memcpy(&b, wanted + kLength - 8, 8);
+    return (a | kSmall) == b;
+  } else {
+    std::memcpy(&a, name, kLength);
+    std::memcpy(&b, wanted, kLength);
+    return (a | (kSmall >> (64 - 8 * kLength))) == b;
+  }
+}
+
+// The end of the line at p (its '\n', or end), and *nameEnd where its first ':' or ';' is (or the
+// line's end). Where the text has kReadSlack bytes of room after end, 32 bytes are read at once.
+const char* ScanLine(const char* p, const char* end, const char** nameEnd) {
+#if defined(__SSE2__)
+  const size_t room = static_cast<size_t>(end - p);
+  const uint32_t valid = room >= 32 ? ~0u : (1u << room) - 1;
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  auto bits = [&](char c) {
+    const __m128i wanted = _mm_set1_epi8(c);
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, wanted))) |
+           static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, wanted))) << 16;
+  };
+  const uint32_t newlines = bits('\n') & valid;
+  const uint32_t separators = (bits(':') | bits(';')) & valid;
+  if (newlines != 0) {
+    const char* lineEnd = p + __builtin_ctz(newlines);
+    const uint32_t before = separators & ((newlines & (0u - newlines)) - 1);
+    *nameEnd = before != 0 ? p + __builtin_ctz(before) : lineEnd;
+    return lineEnd;
+  }
+  const char* lineEnd = end;
+  if (room > 32) {
+    const char* newline = static_cast<const char*>(std::memchr(p + 32, '\n', room - 32));
+    if (newline != nullptr) lineEnd = newline;
+  }
+  if (separators != 0) {
+    *nameEnd = p + __builtin_ctz(separators);
+    return lineEnd;
+  }
+  const char* q = p + (room < 32 ? room : 32);
+#else
+  const char* newline = static_cast<const char*>(std::memchr(p, '\n', end - p));
+  const char* lineEnd = newline == nullptr ? end : newline;
+  const char* q = p;
+#endif
+  while (q < lineEnd && *q != ':' && *q != ';') ++q;
+  *nameEnd = q;
+  return lineEnd;
 }
 
 // Reads up to bytes from offset; fewer only where the file ends (it was cut since it was opened),
@@ -129,6 +198,10 @@ class SliceReader {
   }
   // Reads the records of one piece, [begin, end_), all of whose records end in it.
   bool ReadPiece(const char* begin);
+  enum class Simple { kRead, kFailed, kNot };
+  // Reads the common record quickly: a dn: line, objectClass: lines and others skipped, none of
+  // them folded or base64, nothing to refuse. kNot, with nothing read, for every other record.
+  Simple ReadSimpleRecord(const char** position, uint32_t* line);
   bool ReadRecord(const char** position, uint32_t* line);
   bool AddEntry(std::string_view dn, uint32_t line);
   std::string_view Keep(std::string_view text);
@@ -164,14 +237,18 @@ const char* UnreadableValue(std::string_view value) {
 
 void SliceReader::Run() {
   first_ = slice_->fileStart;
-  std::vector<char> buffer(kReadBytes);
+  std::vector<char> buffer(kReadBytes + kReadSlack);
   size_t kept = 0;  // bytes of a piece not read yet, at the start of the buffer
   uint64_t offset = slice_->begin;
   bool start = true;
   while (true) {
-    if (kept == buffer.size()) buffer.resize(buffer.size() * 2);  // a record longer than it
+    size_t room = buffer.size() - kReadSlack;
+    if (kept == room) {  // a record longer than the buffer
+      room *= 2;
+      buffer.resize(room + kReadSlack);
+    }
     const size_t wanted =
-        static_cast<size_t>(std::min<uint64_t>(buffer.size() - kept, slice_->end - offset));
+        static_cast<size_t>(std::min<uint64_t>(room - kept, slice_->end - offset));
     const ssize_t got = ReadAt(slice_->fd, buffer.data() + kept, wanted, offset);
     if (got < 0) {
       slice_->readError = errno;
@@ -235,9 +312,79 @@ bool SliceReader::ReadPiece(const char* position) {
       continue;
     }
     first_ = false;
-    if (!ReadRecord(&position, &line)) return false;
+    const Simple simple = ReadSimpleRecord(&position, &line);
+    if (simple == Simple::kFailed) return false;
+    if (simple == Simple::kNot && !ReadRecord(&position, &line)) return false;
   }
   return true;
+}
+
+SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_t* line) {
+  const char* end = end_;
+  const char* p = *position;
+  uint32_t lines = 0;
+  std::string_view dn;
+  classKey_.clear();
+  while (p < end) {
+    const char* nameEnd;
+    const char* lineEnd = ScanLine(p, end, &nameEnd);
+    const char* next = lineEnd < end ? lineEnd + 1 : end;
+    const char* contentEnd = lineEnd > p && lineEnd[-1] == '\r' ? lineEnd - 1 : lineEnd;
+    if (contentEnd == p) {  // the blank line that ends the record
+      p = next;
+      ++lines;
+      break;
+    }
+    const char c = *p;
+    if (c == ' ' || c == '#') {  // a continuation of a line not kept, or a comment
+      if (lines == 0) return Simple::kNot;
+      p = next;
+      ++lines;
+      continue;
+    }
+    if (nameEnd == lineEnd || *nameEnd != ':' || (nameEnd + 1 < contentEnd && nameEnd[1] == '<'))
+      return Simple::kNot;  // options, no ':' or a URL value
+    const size_t nameLength = static_cast<size_t>(nameEnd - p);
+    const bool isDn = nameLength == 2 && LettersAre(p, "dn");
+    if ((lines == 0) != isDn) return Simple::kNot;
+    const bool isClass = nameLength == 11 && LettersAre(p, "objectclass");
+    if (!isDn && !isClass) {
+      if ((nameLength == 10 && LettersAre(p, "changetype")) ||
+          (nameLength == 13 && LettersAre(p, "objectclasses")) ||
+          (nameLength == 21 && LettersAre(p, "structuralobjectclass")))
+        return Simple::kNot;
+      p = next;
+      ++lines;
+      continue;
+    }
+    // A value kept: on this line alone, not base64, readable.
+    const char* valueStart = nameEnd + 1;
+    if (valueStart < contentEnd && *valueStart == ':') return Simple::kNot;
+    if (next < end && *next == ' ') return Simple::kNot;
+    while (valueStart < contentEnd && *valueStart == ' ') ++valueStart;
+    const char* valueEnd = contentEnd;
+    while (valueEnd > valueStart && valueEnd[-1] == ' ') --valueEnd;
+    const std::string_view value(valueStart, static_cast<size_t>(valueEnd - valueStart));
+    if (UnreadableValue(value) != nullptr) return Simple::kNot;
+    if (isDn) {
+      if (NameIs(value.data(), value.size(), "cn=schema") ||
+          NameIs(value.data(), value.size(), "cn=subschema"))
+        return Simple::kNot;
+      dn = value;
+    } else {
+      if (NameIs(value.data(), value.size(), "subschema") ||
+          NameIs(value.data(), value.size(), "subentry"))
+        return Simple::kNot;
+      AppendClassValue(value, &classKey_);
+    }
+    p = next;
+    ++lines;
+  }
+  if (lines == 0) return Simple::kNot;
+  const uint32_t recordLine = *line;
+  *position = p;
+  *line += lines;
+  return AddEntry(Keep(dn), recordLine) ? Simple::kRead : Simple::kFailed;
 }
 
 std::string_view SliceReader::Keep(std::string_view text) {
