@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <numeric>
 #include <random>
 
 #include "dirclient/ldif_names.h"
@@ -436,6 +437,33 @@ TEST_F(LdifEngineTest, EveryOrderOfTheEntriesGivesTheSameTree) {
             std::to_string(second) +
                 ": a duplicate entry cn=User 5,ou=Unit 8,o=Acme (first on line " +
                 std::to_string(first) + ")");
+}
+
+// Children of more units than a thread keeps in its caches, mixed in the file, and enough entries
+// for several threads: each unit lists its children in the order of the file, the units in theirs.
+TEST_F(LdifEngineTest, ChildrenOfManyUnitsMixedKeepTheOrderOfTheFile) {
+  constexpr int kUnits = 70000, kChildren = 2;
+  std::string text = "dn: o=T\nobjectClass: Organization\n\n";
+  for (int u = 0; u < kUnits; ++u)
+    text += "dn: ou=u" + std::to_string(u) + ",o=T\nobjectClass: Unit\n\n";
+  std::vector<int> units(kUnits);
+  std::iota(units.begin(), units.end(), 0);
+  std::mt19937 random(7);
+  for (int c = 0; c < kChildren; ++c) {
+    std::shuffle(units.begin(), units.end(), random);
+    for (int u : units)
+      text += "dn: cn=c" + std::to_string(c) + ",ou=u" + std::to_string(u) +
+              ",o=T\nobjectClass: User\n\n";
+  }
+  ASSERT_TRUE(Open(text)) << message_;
+  Names expected;
+  for (int u = 0; u < kUnits; ++u)
+    for (int c = 0; c < kChildren; ++c)
+      expected.push_back("CN=c" + std::to_string(c) + ".OU=u" + std::to_string(u) + ".O=T");
+  EXPECT_EQ(Found("[Root]", kScopeSubtree, "User"), expected);
+  EXPECT_EQ(Found("u69999.T", kScopeOneLevel, "User"),
+            Names(expected.end() - kChildren, expected.end()));
+  EXPECT_EQ(Found("T", kScopeOneLevel, "Unit").size(), size_t(kUnits));
 }
 
 // The engine's own dotted names are the text AppendDottedName writes for the parsed names, for

@@ -6,6 +6,8 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <new>
+#include <utility>
 #include <vector>
 
 // Asks for huge pages over the 2 MB runs that lie wholly inside [data, data + bytes), before any
@@ -18,8 +20,32 @@ inline void AdviseHugePages(void* data, size_t bytes) {
 }
 
 // Room for count elements, on huge pages where it is large, before the vector is filled.
-template <typename T>
-void ReserveOnHugePages(std::vector<T>* table, size_t count) {
+template <typename Vector>
+void ReserveOnHugePages(Vector* table, size_t count) {
   table->reserve(count);
-  AdviseHugePages(table->data(), table->capacity() * sizeof(T));
+  AdviseHugePages(table->data(), table->capacity() * sizeof(*table->data()));
 }
+
+// Leaves the elements of a growing vector unset: a table that several threads fill is not first
+// cleared by one of them, and its pages are faulted in by the threads that fill them.
+template <typename T>
+struct UnsetAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  UnsetAllocator() = default;
+  template <typename U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+
+// A table of node or entry numbers, left unset when it grows.
+using LdifNumbers = std::vector<uint32_t, UnsetAllocator<uint32_t>>;

@@ -122,6 +122,7 @@ class ParentCache {
     slots_.resize(slots);
     mask_ = slots - kWays;
   }
+  void Prefetch(uint64_t key) const { __builtin_prefetch(&slots_[SetOf(key)]); }
   uint32_t Find(uint64_t key) const {
     const Slot* set = &slots_[SetOf(key)];
     for (size_t way = 0; way < kWays; ++way)
@@ -185,10 +186,9 @@ void DescribeDuplicate(const LdifRecords& records, std::vector<Duplicate>* dupli
                  std::to_string(bestFirst) + ")";
 }
 
-// Each node's parent and class, in compact tables for the threads that group the children.
+// Each node's parent, in a compact table for the threads that group the children.
 struct Placed {
-  std::vector<uint32_t> parents;  // the root's is kLdifNone
-  std::vector<uint32_t> classes;
+  LdifNumbers parents;  // the root's is kLdifNone
 };
 
 // Parents that no record names: the ancestors of a record, from its parent up, that the table
@@ -226,7 +226,6 @@ class ImpliedParents {
         found = static_cast<uint32_t>(tree_->nodes.size());
         tree_->nodes.push_back(node);
         placed_->parents.push_back(node.parent);
-        placed_->classes.push_back(node.classId);
         names_->implied.push_back(ImpliedName{suffixes[i].key, dn});
         table_->Insert(found, suffixes[i].key, dn, *names_);
       }
@@ -244,9 +243,11 @@ class ImpliedParents {
   LdifNameScratch scratch_;
 };
 
-// How far ahead of the record at hand its table slots are fetched: the table is too large for
-// the caches, and each record's slot is somewhere else in it.
-constexpr size_t kFetchAhead = 8;
+// How far ahead of the record at hand its table slot is fetched: the table is too large for the
+// caches, and each record's slot is somewhere else in it. The parents' cache does not fit the
+// nearest caches either: its set is fetched twice as far ahead, and looked at when the slot is
+// fetched, so that only the parents it lacks are fetched from the table.
+constexpr size_t kFetchAhead = 16;
 
 // Enters every record in the node table and in *placed, and finds its parent. Records whose
 // parent's name no record has get implied parents.
@@ -265,7 +266,7 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, uint32_t
     const std::vector<LdifRecord>& own = records->slices[i].records;
     uint32_t id = records->slices[i].firstId;
     for (size_t r = 0; r < own.size(); ++r, ++id) {
-      if (r + kFetchAhead < own.size()) table.Prefetch(own[r + kFetchAhead].key);
+      if (r + 2 * kFetchAhead < own.size()) table.Prefetch(own[r + 2 * kFetchAhead].key);
       const LdifRecord& record = own[r];
       uint32_t resident =
           table.Insert(id, record.key, std::string_view(record.dn, record.dnLength), names);
@@ -287,8 +288,8 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, uint32_t
     uint32_t id = records->slices[i].firstId;
     LdifNode* out = tree->nodes.data() + id;
     uint32_t* parentOut = placed->parents.data() + id;
-    uint32_t* classOut = placed->classes.data() + id;
-    for (size_t r = 0; r < own.size(); ++r, ++id, ++out, ++parentOut, ++classOut) {
+    for (size_t r = 0; r < own.size(); ++r, ++id, ++out, ++parentOut) {
+      if (r + 2 * kFetchAhead < own.size()) known.Prefetch(own[r + 2 * kFetchAhead].parentKey);
       if (r + kFetchAhead < own.size()) {
         const LdifRecord& ahead = own[r + kFetchAhead];
         if (!ahead.atRoot && known.Find(ahead.parentKey) == kLdifNone)
@@ -311,7 +312,6 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, uint32_t
       out->classId = record.classId;
       out->valueHash = record.valueHash;
       *parentOut = parent;
-      *classOut = record.classId;
       if (parent == kLdifNone) unplaced[i].push_back(id);
     }
   });
@@ -343,18 +343,29 @@ uint32_t RangeStart(size_t t, size_t threads, uint32_t count) {
   return static_cast<uint32_t>(std::min<uint64_t>(words * t / threads * 64, count));
 }
 
+// A thread whose range holds more parents than this places its children in two steps, so that
+// its writes stay within the caches: each child goes first, in the order of the nodes, to the
+// staging run of the block of places that holds its own place, then each block's children go
+// from the staging run to their places; the parents' next places are fetched ahead. With fewer
+// parents, each one's next place stays cached.
+constexpr uint32_t kDirectParents = 8192, kBlockShift = 15;
+struct Staged {
+  uint32_t at, node, facts;
+};
+
 // The children of every node, in the order of the file (records, then implied nodes): counted
 // and placed by several threads, each for its own range of parents, reading the parents of all
-// nodes in order. Beside each child go its class and whether it has children, so that the walk
-// in tree order reads nothing but these tables, in order.
+// nodes in order; the ranges that place them hold about the same number of children each.
+// Beside each child go its class and whether it has children, so that the walk in tree order
+// reads nothing but these tables, in order.
 void GroupChildren(LdifTree* tree, const Placed& placed, Grouping* g) {
-  const std::vector<uint32_t>& parents = placed.parents;
-  const std::vector<uint32_t>& classes = placed.classes;
+  const LdifNumbers& parents = placed.parents;
+  const std::vector<LdifNode>& nodes = tree->nodes;
   uint32_t count = static_cast<uint32_t>(parents.size());
   uint32_t classCount = static_cast<uint32_t>(tree->classes.Names().size());
   g->threads = count < (1u << 16) ? 1 : std::min(kLdifMaxThreads, UsableProcessors());
   size_t threads = g->threads;
-  std::vector<uint32_t>& childStart = tree->childStart;
+  LdifNumbers& childStart = tree->childStart;
   ReserveOnHugePages(&childStart, uint64_t{count} + 1);
   childStart.resize(uint64_t{count} + 1);
   std::vector<uint64_t> hasChildren((uint64_t{count} + 63) / 64);
@@ -374,38 +385,94 @@ void GroupChildren(LdifTree* tree, const Placed& placed, Grouping* g) {
     rangeTotal[t + 1] = total;
   });
   for (size_t t = 0; t < threads; ++t) rangeTotal[t + 1] += rangeTotal[t];
-  std::vector<uint64_t>& children = g->children;
-  ReserveOnHugePages(&children, rangeTotal[threads]);
-  children.resize(rangeTotal[threads]);
-  std::vector<std::vector<uint32_t>> classCounts(threads);
+  uint32_t total = static_cast<uint32_t>(rangeTotal[threads]);
   RunParallel(threads, [&](size_t t) {
-    uint32_t low = RangeStart(t, threads, count), high = RangeStart(t + 1, threads, count);
-    // Counts to starts, then each start moved on as its children are placed: it ends as the
-    // next node's start, so that the starts are shifted back by one at the end.
     uint32_t start = static_cast<uint32_t>(rangeTotal[t]);
-    for (uint32_t p = low; p < high; ++p) {
+    for (uint32_t p = RangeStart(t, threads, count); p < RangeStart(t + 1, threads, count); ++p) {
       uint32_t own = childStart[p];
       childStart[p] = start;
       start += own;
     }
+  });
+  // The placing ranges, and where their children begin and end; each range's parents.
+  std::vector<uint32_t> placeStart(threads + 1, count), placeFirst(threads + 1, total);
+  std::vector<uint32_t> rangeParents(threads, 0);
+  for (size_t t = 0; t < threads; ++t) {
+    uint64_t wanted = uint64_t{total} * t / threads;
+    placeStart[t] = static_cast<uint32_t>(
+        std::lower_bound(childStart.begin(), childStart.begin() + count, wanted) -
+        childStart.begin());
+    if (t > 0) placeStart[t] = std::max(placeStart[t], placeStart[t - 1]);
+    placeFirst[t] = placeStart[t] < count ? childStart[placeStart[t]] : total;
+  }
+  for (size_t t = 0; t < threads; ++t) {
+    for (uint32_t p = placeStart[t]; p < placeStart[t + 1] && rangeParents[t] <= kDirectParents;) {
+      uint32_t bits = std::min<uint32_t>(64 - p % 64, placeStart[t + 1] - p);
+      uint64_t word = hasChildren[p / 64] >> (p % 64);
+      if (bits < 64) word &= (uint64_t{1} << bits) - 1;
+      rangeParents[t] += static_cast<uint32_t>(__builtin_popcountll(word));
+      p += bits;
+    }
+  }
+  auto& children = g->children;
+  ReserveOnHugePages(&children, rangeTotal[threads]);
+  children.resize(rangeTotal[threads]);
+  std::vector<Staged, UnsetAllocator<Staged>> staging;
+  bool staged = false;
+  for (uint32_t parentCount : rangeParents) staged = staged || parentCount > kDirectParents;
+  if (staged) {
+    ReserveOnHugePages(&staging, total);
+    staging.resize(total);
+  }
+  std::vector<std::vector<uint32_t>> classCounts(threads);
+  RunParallel(threads, [&](size_t t) {
+    // Each start is moved on as its children are placed: it ends as the next node's start.
+    uint32_t low = placeStart[t], high = placeStart[t + 1];
     std::vector<uint32_t>& counts = classCounts[t];
     counts.assign(classCount, 0);
-    for (uint32_t n = 1; n < count; ++n) {
-      uint32_t parent = parents[n];
-      if (parent < low || parent >= high) continue;
-      uint32_t classId = classes[n];
+    auto factsOf = [&](uint32_t n) {
+      uint32_t classId = nodes[n].classId;
       if (classId < classCount) {
         ++counts[classId];
       } else {
         classId = kNoClass;
       }
-      if ((hasChildren[n / 64] >> (n % 64) & 1) != 0) classId |= kHasChildren;
-      children[childStart[parent]++] = uint64_t{classId} << 32 | n;
+      return (hasChildren[n / 64] >> (n % 64) & 1) != 0 ? classId | kHasChildren : classId;
+    };
+    uint32_t first = placeFirst[t], last = placeFirst[t + 1];
+    if (rangeParents[t] <= kDirectParents) {
+      for (uint32_t n = 1; n < count; ++n) {
+        if (n + kFetchAhead < count) {
+          uint32_t ahead = parents[n + kFetchAhead];
+          if (ahead >= low && ahead < high) __builtin_prefetch(&childStart[ahead], 1);
+        }
+        uint32_t parent = parents[n];
+        if (parent < low || parent >= high) continue;
+        children[childStart[parent]++] = uint64_t{factsOf(n)} << 32 | n;
+      }
+    } else {
+      std::vector<uint32_t> fill;
+      for (uint64_t at = first; at < last; at += uint64_t{1} << kBlockShift)
+        fill.push_back(static_cast<uint32_t>(at));
+      for (uint32_t n = 1; n < count; ++n) {
+        if (n + kFetchAhead < count) {
+          uint32_t ahead = parents[n + kFetchAhead];
+          if (ahead >= low && ahead < high) __builtin_prefetch(&childStart[ahead], 1);
+        }
+        uint32_t parent = parents[n];
+        if (parent < low || parent >= high) continue;
+        uint32_t at = childStart[parent]++;
+        staging[fill[(at - first) >> kBlockShift]++] = Staged{at, n, factsOf(n)};
+      }
+      for (uint32_t i = first; i < last; ++i)
+        children[staging[i].at] = uint64_t{staging[i].facts} << 32 | staging[i].node;
     }
+    // childStart[p] is now the end of p's children, which is where p + 1's begin: the starts
+    // go one place up, and the range's first is where its children begin.
+    for (uint32_t p = high; p-- > low + 1;) childStart[p] = childStart[p - 1];
+    if (high > low) childStart[low] = first;
   });
-  // childStart[p] is now the end of p's children, which is where p + 1's begin.
-  std::copy_backward(childStart.begin(), childStart.end() - 1, childStart.end());
-  childStart[0] = 0;
+  childStart[count] = total;
   g->classCounts.assign(classCount, 0);
   for (const std::vector<uint32_t>& counts : classCounts)
     for (uint32_t c = 0; c < classCount; ++c) g->classCounts[c] += counts[c];
@@ -416,7 +483,7 @@ void GroupChildren(LdifTree* tree, const Placed& placed, Grouping* g) {
 // children that have children of their own; the numbers of the nodes are written afterwards by
 // several threads.
 void NumberInTreeOrder(LdifTree* tree, const Grouping& g) {
-  const std::vector<uint32_t>& childStart = tree->childStart;
+  const LdifNumbers& childStart = tree->childStart;
   const uint64_t* children = g.children.data();
   uint32_t count = static_cast<uint32_t>(tree->nodes.size());
   uint32_t classCount = static_cast<uint32_t>(tree->classes.Names().size());
@@ -428,8 +495,8 @@ void NumberInTreeOrder(LdifTree* tree, const Grouping& g) {
   uint32_t* classEntries = tree->classEntries.data();
   std::vector<uint32_t> classFill(classStart.begin(), classStart.end() - 1);
 
-  std::vector<uint32_t>& nodeAt = tree->nodeAt;
-  std::vector<uint32_t>& subtreeEnd = tree->subtreeEnd;
+  LdifNumbers& nodeAt = tree->nodeAt;
+  LdifNumbers& subtreeEnd = tree->subtreeEnd;
   ReserveOnHugePages(&nodeAt, count);
   ReserveOnHugePages(&subtreeEnd, count);
   nodeAt.resize(count);
@@ -468,7 +535,7 @@ void NumberInTreeOrder(LdifTree* tree, const Grouping& g) {
   }
   nodeAt.resize(next);
   subtreeEnd.resize(next);
-  std::vector<uint32_t>& preorder = tree->preorder;
+  LdifNumbers& preorder = tree->preorder;
   ReserveOnHugePages(&preorder, count);
   preorder.resize(count);
   RunParallel(g.threads, [&](size_t t) {
@@ -630,17 +697,14 @@ bool BuildLdifTree(LdifRecords* records, LdifTree* tree, uint32_t* errorLine,
   ReserveOnHugePages(&tree->nodes, uint64_t{records->count} + 1);
   tree->nodes.resize(uint64_t{records->count} + 1);
   Placed placed;
-  for (std::vector<uint32_t>* table : {&placed.parents, &placed.classes}) {
-    ReserveOnHugePages(table, uint64_t{records->count} + 1);
-    table->resize(uint64_t{records->count} + 1);
-  }
+  ReserveOnHugePages(&placed.parents, uint64_t{records->count} + 1);
+  placed.parents.resize(uint64_t{records->count} + 1);
   LdifNode& root = tree->nodes[kLdifRootNode];
   root.dn = "";
   root.rdnLength = root.valueHash = 0;
   root.parent = kLdifNone;
   root.classId = kLdifImpliedClass;
   placed.parents[kLdifRootNode] = kLdifNone;
-  placed.classes[kLdifRootNode] = kLdifImpliedClass;
   if (!PlaceRecords(records, tree, &placed, errorLine, errorReason)) return false;
   tree->arenas = std::move(records->arenas);
   tree->classes = std::move(records->classes);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dirclient/engine.h"
+#include "dirclient/ldif_memory.h"
 #include "dirclient/ldif_records.h"
 
 constexpr uint32_t kLdifRootNode = 0;
@@ -46,14 +47,14 @@ struct LdifTree {
   LdifClassTable classes;
   std::vector<std::string> schemaClasses;  // the schema's order, then the other classes used
 
-  std::vector<uint32_t> childStart;    // node n has childStart[n + 1] - childStart[n] children
-  std::vector<uint32_t> preorder;      // node -> tree order number
-  std::vector<uint32_t> nodeAt;        // tree order number -> node
-  std::vector<uint32_t> subtreeEnd;    // tree order number -> one past its last descendant
-  std::vector<uint32_t> classStart;    // class c: classEntries[classStart[c] ..]
-  std::vector<uint32_t> classEntries;  // tree order numbers, ascending
+  LdifNumbers childStart;            // node n has childStart[n + 1] - childStart[n] children
+  LdifNumbers preorder;              // node -> tree order number
+  LdifNumbers nodeAt;                // tree order number -> node
+  LdifNumbers subtreeEnd;            // tree order number -> one past its last descendant
+  std::vector<uint32_t> classStart;  // class c: classEntries[classStart[c] ..]
+  LdifNumbers classEntries;          // tree order numbers, ascending
   bool levelIndexBuilt = false;
-  std::vector<uint32_t> levelEntries;  // per class, sorted by (parent's number, own number)
+  LdifNumbers levelEntries;  // per class, sorted by (parent's number, own number)
   mutable LdifLookups lookups;
 };
 
