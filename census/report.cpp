@@ -17,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "census/census.h"
 #include "console/pc/host_services.h"
 
@@ -207,20 +211,50 @@ void DrainReportWriter() {
   writer.failed = false;
 }
 
-// Copies the text with every blank as '_', eight bytes at a time.
-void CopyBlanksAsUnderscores(char* to, const char* from, size_t length) {
+// A word with every blank byte as '_'.
+inline uint64_t BlanksAsUnderscores(uint64_t word) {
   constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu;
+  // Exactly the blank bytes get their high bit: no carry crosses a byte.
+  const uint64_t x = word ^ 0x2020202020202020u;
+  const uint64_t blanks = ~(((x & kLow7) + kLow7) | x | kLow7);
+  return word ^ ((blanks >> 7) * 0x7F);  // ' ' ^ 0x7F is '_'
+}
+
+// Copies the text with every blank as '_', eight bytes at a time; the bytes after the last whole
+// word are written with the text's last eight bytes, once more.
+void CopyBlanksAsUnderscores(char* to, const char* from, size_t length) {
+#if defined(__SSE2__)
+  if (length >= 16) {
+    const __m128i blank = _mm_set1_epi8(' '), flip = _mm_set1_epi8(' ' ^ '_');
+    auto copy = [&](size_t at) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
+      const __m128i blanks = _mm_cmpeq_epi8(bytes, blank);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at),
+                       _mm_xor_si128(bytes, _mm_and_si128(blanks, flip)));
+    };
+    size_t i = 0;
+    for (; i + 16 <= length; i += 16) copy(i);
+    if (i < length) copy(length - 16);
+    return;
+  }
+#endif
+  if (length < 8) {
+    for (size_t i = 0; i < length; ++i) to[i] = from[i] == ' ' ? '_' : from[i];
+    return;
+  }
   size_t i = 0;
   for (; i + 8 <= length; i += 8) {
     uint64_t word;
     std::memcpy(&word, from + i, sizeof word);
-    // Exactly the blank bytes get their high bit: no carry crosses a byte.
-    const uint64_t x = word ^ 0x2020202020202020u;
-    const uint64_t blanks = ~(((x & kLow7) + kLow7) | x | kLow7);
-    word ^= (blanks >> 7) * 0x7F;  // ' ' ^ 0x7F is '_'
+    word = BlanksAsUnderscores(word);
     std::memcpy(to + i, &word, sizeof word);
   }
-  for (; i < length; ++i) to[i] = from[i] == ' ' ? '_' : from[i];
+  if (i < length) {
+    uint64_t word;
+    std::memcpy(&word, from + length - 8, sizeof word);
+    word = BlanksAsUnderscores(word);
+    std::memcpy(to + length - 8, &word, sizeof word);
+  }
 }
 
 // Room for length more bytes in the chunk being filled.

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "census/census.h"
 #include "census/census_test_support.h"
 
 namespace {
@@ -47,6 +49,29 @@ INSTANTIATE_TEST_SUITE_P(
                       GoldenCase{
                           "FilterMatchingNothing", {"-r", "-n", "Nothing"}, "small_nothing.rpt"}),
     [](const ::testing::TestParamInfo<GoldenCase>& tested) { return tested.param.title; });
+
+// Object lines turn every blank into '_', wherever it stands in a name of any length, and leave
+// every other byte as it is, bytes with the blank's low bits too.
+TEST(Report, ObjectLinesTurnEveryBlankIntoAnUnderscore) {
+  FixtureFolder folder(SmallDirectory(), kSmallNameContext);
+  ResetRunState();
+  ASSERT_TRUE(OpenReportFile());
+  const char kOthers[] = {'a', '_', '\xA0', '\x7F', '!', '\xFF', 'Z', '\x60'};
+  std::string expected;
+  for (size_t length = 1; length <= 40; ++length) {
+    for (size_t place = 0; place < length; ++place) {
+      std::string name;
+      for (size_t i = 0; i < length; ++i) name += kOthers[(i + length) % sizeof kOthers];
+      name[place] = ' ';
+      name[length - 1 - place / 2] = ' ';
+      WriteObjectLine(name.c_str());
+      std::replace(name.begin(), name.end(), ' ', '_');
+      expected += std::string(13, ' ') + name + "\r\n";
+    }
+  }
+  ASSERT_TRUE(CloseReportFile());
+  EXPECT_EQ(folder.ReadFile("OBJTALLY.RPT"), expected);
+}
 
 TEST(Report, ReplacedWithoutAppendAddedWithAppend) {
   FixtureFolder folder(SmallDirectory(), kSmallNameContext);

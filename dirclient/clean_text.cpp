@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr uint64_t kOnes = 0x0101010101010101u;
@@ -25,7 +29,8 @@ size_t C1ControlLength(std::string_view text, size_t i) {
 }
 
 // The bits perWord finds in the text, eight bytes at a time (names are short, and most of them
-// are plain); the last word is filled up with spaces, which no test here finds.
+// are plain). The bytes after the last whole word are found in the text's last eight bytes, read
+// once more; a text shorter than a word is filled up with spaces, which no test here finds.
 template <typename PerWord>
 uint64_t ScanWords(std::string_view text, PerWord perWord) {
   uint64_t found = 0;
@@ -37,10 +42,18 @@ uint64_t ScanWords(std::string_view text, PerWord perWord) {
   }
   if (i < text.size()) {
     uint64_t word = kOnes * ' ';
-    std::memcpy(&word, text.data() + i, text.size() - i);
+    if (text.size() >= 8)
+      std::memcpy(&word, text.data() + text.size() - 8, sizeof word);
+    else
+      std::memcpy(&word, text.data() + i, text.size() - i);
     found |= perWord(word);
   }
   return found;
+}
+
+// The bytes of a word that are not printable ASCII get their high bit.
+constexpr uint64_t NotPrintableAscii(uint64_t word) {
+  return (word & kHighBits) | BytesBelow(word, 0x20) | ZeroBytes(word ^ (kOnes * 0x7F));
 }
 
 bool IsC0OrDel(unsigned char c) {
@@ -64,9 +77,46 @@ bool HasControlCharacters(std::string_view utf8) {
 }
 
 bool IsPrintableAscii(std::string_view text) {
-  return ScanWords(text, [](uint64_t word) {
-           return (word & kHighBits) | BytesBelow(word, 0x20) | ZeroBytes(word ^ (kOnes * 0x7F));
-         }) == 0;
+  return ScanWords(text, NotPrintableAscii) == 0;
+}
+
+bool CopyPrintableAscii(std::string_view text, size_t copied, char* to) {
+#if defined(__SSE2__)
+  if (copied >= 16) {
+    // Sixteen bytes a step: a printable byte is above 0x1F as a signed byte, and not DEL.
+    const __m128i controls = _mm_set1_epi8(0x1F), del = _mm_set1_epi8(0x7F);
+    __m128i printable = _mm_set1_epi8(-1);
+    auto copy = [&](size_t at) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+      printable = _mm_and_si128(
+          printable, _mm_andnot_si128(_mm_cmpeq_epi8(bytes, del), _mm_cmpgt_epi8(bytes, controls)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), bytes);
+    };
+    size_t i = 0;
+    for (; i + 16 <= copied; i += 16) copy(i);
+    if (i < copied) copy(copied - 16);  // the last sixteen bytes copied, once more
+    return _mm_movemask_epi8(printable) == 0xFFFF && IsPrintableAscii(text.substr(copied));
+  }
+#endif
+  if (copied < 8) {
+    if (copied > 0) std::memcpy(to, text.data(), copied);
+    return IsPrintableAscii(text);
+  }
+  uint64_t found = 0;
+  size_t i = 0;
+  for (; i + 8 <= copied; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    found |= NotPrintableAscii(word);
+    std::memcpy(to + i, &word, sizeof word);
+  }
+  if (i < copied) {  // the last eight bytes copied, once more
+    uint64_t word;
+    std::memcpy(&word, text.data() + copied - 8, sizeof word);
+    found |= NotPrintableAscii(word);
+    std::memcpy(to + copied - 8, &word, sizeof word);
+  }
+  return found == 0 && IsPrintableAscii(text.substr(copied));
 }
 
 bool IsAsciiText(std::string_view text) {

@@ -13,6 +13,9 @@ bool HasControlCharacters(std::string_view utf8);
 bool IsAsciiText(std::string_view text);
 // Whether the text is all ASCII from blank to '~': no control characters, nothing to convert.
 bool IsPrintableAscii(std::string_view text);
+// The same, copying the text's first `copied` bytes (at most its length) to `to` as it looks:
+// one pass for the names that are handed out as they are. False leaves `to` partly written.
+bool CopyPrintableAscii(std::string_view text, size_t copied, char* to);
 
 // The text with every control character (as above) replaced by one '?'.
 void ReplaceControlCharacters(std::string_view utf8, std::string* out);

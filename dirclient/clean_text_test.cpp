@@ -34,18 +34,30 @@ TEST(CleanText, ControlCharactersBecomeQuestionMarks) {
 }
 
 TEST(CleanText, PrintableAsciiIsFoundByEveryByteAtEveryPlace) {
-  // Every byte value in every place of a word, the word after it and the short tail.
-  for (size_t length : {size_t{1}, size_t{7}, size_t{8}, size_t{17}}) {
+  // Every byte value in every place of a word, the word after it and the short tail; copied
+  // whole or but its last byte, which is still looked at.
+  for (size_t length :
+       {size_t{1}, size_t{7}, size_t{8}, size_t{17}, size_t{16}, size_t{31}, size_t{40}}) {
     for (size_t place = 0; place < length; ++place) {
       for (int byte = 0; byte < 256; ++byte) {
         std::string text(length, 'k');
         text[place] = static_cast<char>(byte);
-        EXPECT_EQ(IsPrintableAscii(text), byte >= 0x20 && byte < 0x7F)
+        const bool printable = byte >= 0x20 && byte < 0x7F;
+        EXPECT_EQ(IsPrintableAscii(text), printable)
             << "byte " << byte << " at " << place << " of " << length;
+        for (size_t copied : {length, length - 1}) {
+          std::string to(length, '#');
+          EXPECT_EQ(CopyPrintableAscii(text, copied, to.data()), printable)
+              << "byte " << byte << " at " << place << " of " << length << " copying " << copied;
+          if (printable) {
+            EXPECT_EQ(to, text.substr(0, copied) + std::string(length - copied, '#'));
+          }
+        }
       }
     }
   }
   EXPECT_TRUE(IsPrintableAscii(""));
+  EXPECT_TRUE(CopyPrintableAscii("", 0, nullptr));
 }
 
 TEST(CleanText, QuotesAreCleanedAndCutAfterEightyCharacters) {

@@ -181,10 +181,9 @@ void ProgramTextToUtf8(const Context& context, std::string_view text, std::strin
 void Utf8ToProgramText(uint32_t flags, std::string_view utf8, char* area, size_t areaBytes) {
   // Most names: the same in every code page and in UTF-8, cut anywhere. What follows the cut
   // and the byte after it changes nothing before them on any of the ways below.
-  if (IsPrintableAscii(utf8.substr(0, areaBytes))) {
-    const size_t length = std::min(utf8.size(), areaBytes - 1);
-    std::memcpy(area, utf8.data(), length);
-    area[length] = '\0';
+  const size_t fastLength = std::min(utf8.size(), areaBytes - 1);
+  if (CopyPrintableAscii(utf8.substr(0, areaBytes), fastLength, area)) {
+    area[fastLength] = '\0';
     return;
   }
   if (HasControlCharacters(utf8)) {
