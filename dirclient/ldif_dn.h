@@ -109,10 +109,10 @@ struct LdifKeyState {
 };
 
 // Entries of a file share their parents' names. Of the parents met last, the state their
-// children's keys go on from and their own key, in sets of four found by the text's length and
-// outer bytes and confirmed by comparing the text: its first bytes are kept beside the state,
-// so that the comparison seldom reads the file. Apart from them, the entry read last, which in
-// tree order is the next entry's parent.
+// children's keys go on from and their own key, in sets of four found by a hash of the text's
+// length and outer bytes, kept as the slot's tag, and confirmed by comparing the text: its first
+// bytes are kept beside the state, so that the comparison seldom reads the text where it lies.
+// Apart from them, the entry read last, which in tree order is the next entry's parent.
 class LdifKeyCache {
  public:
   struct Kept {
@@ -124,10 +124,11 @@ class LdifKeyCache {
   const Kept* Find(std::string_view text) const {
     if (text.size() == last_.length && std::memcmp(text.data(), last_.text, text.size()) == 0)
       return &last_.kept;
-    const Slot* set = &slots_[SetOf(text)];
+    const uint64_t tag = TagOf(text);
+    const Slot* set = &slots_[SetOf(tag)];
     for (size_t way = 0; way < kWays; ++way) {
       const Slot& slot = set[way];
-      if (slot.length != text.size() || slot.text == nullptr) continue;
+      if (slot.tag != tag || slot.length != text.size() || slot.text == nullptr) continue;
       size_t head = text.size() < kHeadBytes ? text.size() : kHeadBytes;
       if (std::memcmp(slot.head, text.data(), head) == 0 &&
           std::memcmp(slot.text + head, text.data() + head, text.size() - head) == 0)
@@ -137,8 +138,10 @@ class LdifKeyCache {
   }
   // Keeps a parent's state, in place of its set's oldest; the text must outlive the cache.
   void Keep(std::string_view text, const Kept& kept) {
-    Slot* set = &slots_[SetOf(text)];
+    const uint64_t tag = TagOf(text);
+    Slot* set = &slots_[SetOf(tag)];
     Slot& slot = set[set[0].turn++ % kWays];
+    slot.tag = tag;
     slot.text = text.data();
     slot.length = static_cast<uint32_t>(text.size());
     std::memcpy(slot.head, text.data(), text.size() < kHeadBytes ? text.size() : kHeadBytes);
@@ -154,6 +157,7 @@ class LdifKeyCache {
  private:
   static constexpr size_t kSlots = 4096, kWays = 4, kHeadBytes = 64;
   struct Slot {
+    uint64_t tag = 0;
     const char* text = nullptr;
     uint32_t length = 0;
     uint32_t turn = 0;  // in a set's first slot: whose turn it is to give way
@@ -167,7 +171,7 @@ class LdifKeyCache {
   };
   // From the length and up to 32 bytes at each end: names of one unit differ near their start,
   // names along one chain in their length.
-  static size_t SetOf(std::string_view text) {
+  static uint64_t TagOf(std::string_view text) {
     uint64_t h = text.size() * 0x9E3779B97F4A7C15ull;
     size_t n = text.size() < 32 ? text.size() : 32;
     for (size_t i = 0; i < n; i += 8) {
@@ -177,7 +181,10 @@ class LdifKeyCache {
       std::memcpy(&tail, text.data() + text.size() - i - part, part);
       h = (h ^ head ^ (tail << 1)) * 0xBF58476D1CE4E5B9ull;
     }
-    return static_cast<size_t>(h >> 52) & (kSlots - kWays);  // 4096 slots: 12 bits
+    return h;
+  }
+  static size_t SetOf(uint64_t tag) {
+    return static_cast<size_t>(tag >> 52) & (kSlots - kWays);  // 4096 slots: 12 bits
   }
   std::vector<Slot> slots_;
   Last last_;
