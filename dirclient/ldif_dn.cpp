@@ -471,6 +471,35 @@ uint64_t LdifRootKey() {
   return root;
 }
 
+// Names at least this long are costly to hash again: an entry's own state is kept as well, and
+// a parent the cache lacks goes on from the nearest of its next ancestors that it keeps.
+constexpr size_t kLongName = 256;
+constexpr int kAncestorProbes = 16;
+
+// Hashes a parent from the state of the nearest of its next ancestors that the cache keeps, over
+// the RDNs before it, when they are spelled as keys spell them; false (nothing fed) when there
+// is no such ancestor.
+bool AddNameAfterAncestor(KeyHasher* hasher, std::string_view parent, const LdifKeyCache& cache) {
+  size_t cut = 0;  // where the separator before the ancestor is
+  for (int probe = 0; probe < kAncestorProbes; ++probe) {
+    const void* comma =
+        std::memchr(parent.data() + cut + (probe > 0), ',', parent.size() - cut - (probe > 0));
+    if (comma == nullptr) return false;
+    cut = static_cast<size_t>(static_cast<const char*>(comma) - parent.data());
+    const std::string_view ancestor = parent.substr(cut + 1);
+    if (ancestor.empty() || ancestor.front() == ' ') return false;
+    if (const LdifKeyCache::Kept* kept = cache.Find(ancestor)) {
+      // Without escapes or quotes before it, the ',' separates RDNs.
+      if (!CanonicalRdns(parent.data(), cut, false, nullptr, nullptr)) return false;
+      *hasher = KeyHasher(kept->state);
+      hasher->AddFoldedReversed(parent.data(), cut);
+      hasher->AddByte(',');
+      return true;
+    }
+  }
+  return false;
+}
+
 bool LdifReadName(std::string_view dn, LdifNameFacts* facts, LdifNameScratch* scratch,
                   LdifKeyCache* cache) {
   size_t start = 0;
@@ -504,7 +533,9 @@ bool LdifReadName(std::string_view dn, LdifNameFacts* facts, LdifNameScratch* sc
       hasher = KeyHasher(kept->state);
       facts->parentKey = kept->key;
     } else {
-      if (!AddName(&hasher, parent, scratch)) return false;
+      if ((parent.size() < kLongName || !AddNameAfterAncestor(&hasher, parent, *cache)) &&
+          !AddName(&hasher, parent, scratch))
+        return false;
       facts->parentKey = KeyHasher(hasher).Finish();
       cache->Keep(parent, LdifKeyCache::Kept{hasher.State(), facts->parentKey});
     }
@@ -513,6 +544,7 @@ bool LdifReadName(std::string_view dn, LdifNameFacts* facts, LdifNameScratch* sc
   LdifKeyState own = hasher.State();
   facts->key = hasher.Finish();
   cache->KeepLast(dn, LdifKeyCache::Kept{own, facts->key});
+  if (dn.size() >= kLongName) cache->Keep(dn, LdifKeyCache::Kept{own, facts->key});
   // The leaf was read last: its parsed components, if it needed parsing, are still there.
   facts->rdnLength = leaf.length;
   facts->valueHash = leaf.plain

@@ -105,6 +105,38 @@ TEST(LdifDnKeys, AnEntryReadWithTheCacheHasTheKeysOfItsWholeName) {
   }
 }
 
+// Long names go on from the state of an ancestor kept in the cache: a chain read in an order that
+// finds parents, ancestors a few levels up or nothing kept, with RDNs spelled as keys spell them
+// and others (an escape, blanks after a ',') among them.
+TEST(LdifDnKeys, LongNamesReadFromTheirAncestorsHaveTheKeysOfTheirWholeNames) {
+  std::vector<std::string> chain = {"o=Acme"};
+  for (int level = 1; level < 120; ++level) {
+    std::string rdn = "ou=Level " + std::to_string(level);
+    if (level % 23 == 0) rdn = "ou=Level\\20" + std::to_string(level);
+    chain.push_back(rdn + (level % 31 == 0 ? ", " : ",") + chain.back());
+  }
+  std::vector<std::string> leaves;  // the cache keeps where the texts lie: they stay
+  for (const std::string& parent : chain) leaves.push_back("cn=Leaf," + parent);
+  std::vector<size_t> order;
+  for (size_t i = 0; i < chain.size(); ++i) order.push_back((i * 37) % chain.size());
+  LdifKeyCache cache;
+  LdifNameScratch scratch;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i : order) {
+      for (const std::string* name : {&chain[i], &leaves[i]}) {
+        LdifNameFacts facts;
+        ASSERT_TRUE(LdifReadName(*name, &facts, &scratch, &cache)) << *name;
+        LdifNameScratch whole;
+        ASSERT_TRUE(LdifSuffixKeys(*name, &whole));
+        ASSERT_EQ(facts.key, whole.suffixes[0].key) << *name;
+        ASSERT_EQ(facts.parentKey,
+                  whole.suffixes.size() > 1 ? whole.suffixes[1].key : LdifRootKey())
+            << *name;
+      }
+    }
+  }
+}
+
 // DN texts spelled as keys spell them are read 64 bytes at a time, all others RDN by RDN: a byte
 // of every kind at every place of a name that spans three blocks, or a byte left out, reads as the
 // RDN-by-RDN reading of its whole name does, found malformed by both or keyed alike.

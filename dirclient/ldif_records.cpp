@@ -218,11 +218,19 @@ class SliceReader {
 };
 
 // Why a DN or an objectClass value cannot be read; null when it can. Most values are ASCII
-// without NUL, which is seen eight bytes at a time.
+// without NUL, which is seen 16 bytes at a time.
 const char* UnreadableValue(std::string_view value) {
   if (value.empty()) return "is empty";
   constexpr uint64_t kOnes = 0x0101010101010101u, kHighBits = 0x8080808080808080u;
   size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= value.size(); i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data() + i));
+    if ((_mm_movemask_epi8(bytes) |
+         _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()))) != 0)
+      break;
+  }
+#endif
   for (; i + 8 <= value.size(); i += 8) {
     uint64_t word;
     std::memcpy(&word, value.data() + i, sizeof word);
