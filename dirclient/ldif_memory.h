@@ -26,6 +26,42 @@ void ReserveOnHugePages(Vector* table, size_t count) {
   AdviseHugePages(table->data(), table->capacity() * sizeof(*table->data()));
 }
 
+// Anonymous memory of its own mapping, on huge pages where it is large, unmapped when it goes. A
+// stage done with its table can hand the memory on to the next, whose pages are then neither
+// faulted in nor cleared again.
+class MappedMemory {
+ public:
+  MappedMemory() = default;
+  MappedMemory(const MappedMemory&) = delete;
+  MappedMemory& operator=(const MappedMemory&) = delete;
+  MappedMemory(MappedMemory&& other) noexcept { *this = std::move(other); }
+  MappedMemory& operator=(MappedMemory&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(bytes_, other.bytes_);
+    return *this;
+  }
+  ~MappedMemory() {
+    if (data_ != nullptr) munmap(data_, bytes_);
+  }
+  // Fresh memory, all zeros; false when there is none.
+  bool Map(size_t bytes) {
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return false;
+    MappedMemory fresh;
+    fresh.data_ = memory;
+    fresh.bytes_ = bytes;
+    madvise(memory, bytes, MADV_HUGEPAGE);
+    *this = std::move(fresh);
+    return true;
+  }
+  void* data() const { return data_; }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  void* data_ = nullptr;
+  size_t bytes_ = 0;
+};
+
 // Leaves the elements of a growing vector unset: a table that several threads fill is not first
 // cleared by one of them, and its pages are faulted in by the threads that fill them.
 template <typename T>

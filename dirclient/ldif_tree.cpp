@@ -59,20 +59,18 @@ struct Names {
 // the key's upper half and the node (never 0, the root): a slot of 0 is free.
 class KeyTable {
  public:
-  ~KeyTable() {
-    if (slots_ != nullptr) munmap(slots_, bytes_);
-  }
   bool Allocate(uint64_t names) {
     uint64_t count = 1024;
     while (count < names + names / 2) count <<= 1;
-    bytes_ = count * sizeof(uint64_t);
-    void* memory =
-        mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) return false;
-    madvise(memory, bytes_, MADV_HUGEPAGE);
-    slots_ = static_cast<uint64_t*>(memory);
+    if (!memory_.Map(count * sizeof(uint64_t))) return false;
+    slots_ = static_cast<uint64_t*>(memory_.data());
     mask_ = count - 1;
     return true;
+  }
+  // The table's memory, for other use once the table is no longer needed.
+  MappedMemory TakeMemory() {
+    slots_ = nullptr;
+    return std::move(memory_);
   }
   // Adds the node; when a node of the same name is there already, leaves the table as it is and
   // returns that node, else kLdifNone.
@@ -104,8 +102,8 @@ class KeyTable {
     uint32_t id = static_cast<uint32_t>(slot);
     return names.KeyOf(id) == key && LdifDnTextsEqual(names.DnOf(id), dn);
   }
+  MappedMemory memory_;
   uint64_t* slots_ = nullptr;
-  size_t bytes_ = 0;
   uint64_t mask_ = 0;
 };
 
@@ -250,9 +248,10 @@ class ImpliedParents {
 constexpr size_t kFetchAhead = 16;
 
 // Enters every record in the node table and in *placed, and finds its parent. Records whose
-// parent's name no record has get implied parents.
-bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, uint32_t* errorLine,
-                  std::string* errorReason) {
+// parent's name no record has get implied parents. The memory of the table of names is left in
+// *spare.
+bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, MappedMemory* spare,
+                  uint32_t* errorLine, std::string* errorReason) {
   Names names{records, {}};
   KeyTable table;
   if (!table.Allocate(records->count)) {
@@ -323,6 +322,7 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, uint32_t
         *errorReason = "too many entries";
         return false;
       }
+  *spare = table.TakeMemory();
   return true;
 }
 
@@ -331,9 +331,9 @@ constexpr uint32_t kHasChildren = 0x80000000u, kNoClass = 0x7FFFFFFFu;
 
 // The children of every node, and what the numbering needs of each.
 struct Grouping {
-  std::vector<uint64_t>
-      children;  // of node n from childStart[n]: (class | kHasChildren) << 32 | node
+  uint64_t* children = nullptr;       // of node n from childStart[n]: class | kHasChildren, node
   std::vector<uint32_t> classCounts;  // entries of each class
+  MappedMemory memory;                // that holds the children
   size_t threads = 1;
 };
 
@@ -358,7 +358,7 @@ struct Staged {
 // nodes in order; the ranges that place them hold about the same number of children each.
 // Beside each child go its class and whether it has children, so that the walk in tree order
 // reads nothing but these tables, in order.
-void GroupChildren(LdifTree* tree, const Placed& placed, Grouping* g) {
+bool GroupChildren(LdifTree* tree, const Placed& placed, MappedMemory* spare, Grouping* g) {
   const LdifNumbers& parents = placed.parents;
   const std::vector<LdifNode>& nodes = tree->nodes;
   uint32_t count = static_cast<uint32_t>(parents.size());
@@ -414,9 +414,13 @@ void GroupChildren(LdifTree* tree, const Placed& placed, Grouping* g) {
       p += bits;
     }
   }
-  auto& children = g->children;
-  ReserveOnHugePages(&children, rangeTotal[threads]);
-  children.resize(rangeTotal[threads]);
+  if (spare->bytes() >= uint64_t{total} * sizeof(uint64_t)) {
+    g->memory = std::move(*spare);
+  } else if (!g->memory.Map((uint64_t{total} + 1) * sizeof(uint64_t))) {
+    return false;
+  }
+  uint64_t* children = static_cast<uint64_t*>(g->memory.data());
+  g->children = children;
   std::vector<Staged, UnsetAllocator<Staged>> staging;
   bool staged = false;
   for (uint32_t parentCount : rangeParents) staged = staged || parentCount > kDirectParents;
@@ -476,6 +480,7 @@ void GroupChildren(LdifTree* tree, const Placed& placed, Grouping* g) {
   g->classCounts.assign(classCount, 0);
   for (const std::vector<uint32_t>& counts : classCounts)
     for (uint32_t c = 0; c < classCount; ++c) g->classCounts[c] += counts[c];
+  return true;
 }
 
 // Tree order numbers (preorder, children in the order of the file) and each class's entries in
@@ -484,7 +489,7 @@ void GroupChildren(LdifTree* tree, const Placed& placed, Grouping* g) {
 // several threads.
 void NumberInTreeOrder(LdifTree* tree, const Grouping& g) {
   const LdifNumbers& childStart = tree->childStart;
-  const uint64_t* children = g.children.data();
+  const uint64_t* children = g.children;
   uint32_t count = static_cast<uint32_t>(tree->nodes.size());
   uint32_t classCount = static_cast<uint32_t>(tree->classes.Names().size());
   std::vector<uint32_t>& classStart = tree->classStart;
@@ -545,10 +550,11 @@ void NumberInTreeOrder(LdifTree* tree, const Grouping& g) {
   });
 }
 
-void BuildIndexes(LdifTree* tree, const Placed& placed) {
+bool BuildIndexes(LdifTree* tree, const Placed& placed, MappedMemory* spare) {
   Grouping grouping;
-  GroupChildren(tree, placed, &grouping);
+  if (!GroupChildren(tree, placed, spare, &grouping)) return false;
   NumberInTreeOrder(tree, grouping);
+  return true;
 }
 
 void BuildLevelIndex(LdifTree* tree) {
@@ -705,12 +711,17 @@ bool BuildLdifTree(LdifRecords* records, LdifTree* tree, uint32_t* errorLine,
   root.parent = kLdifNone;
   root.classId = kLdifImpliedClass;
   placed.parents[kLdifRootNode] = kLdifNone;
-  if (!PlaceRecords(records, tree, &placed, errorLine, errorReason)) return false;
+  MappedMemory spare;
+  if (!PlaceRecords(records, tree, &placed, &spare, errorLine, errorReason)) return false;
   tree->arenas = std::move(records->arenas);
   tree->classes = std::move(records->classes);
   std::vector<std::string> schemaNames = std::move(records->schemaNames);
   *records = LdifRecords();
-  BuildIndexes(tree, placed);
+  if (!BuildIndexes(tree, placed, &spare)) {
+    *errorLine = 0;
+    *errorReason = "not enough memory";
+    return false;
+  }
 
   // The schema's order, then the classes that entries use and the schema lacks.
   LdifClassTable listed;
