@@ -271,49 +271,70 @@ struct DnBlock {
   uint64_t comma, equals, special, space, type;
 };
 
+// Classifies the 16 bytes at text into bits [16 * part, 16 * part + 16) of the block.
 #if defined(__SSE2__)
-DnBlock ClassifyBlock(const char* text) {
-  DnBlock block{};
-  for (int part = 0; part < 4; ++part) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16 * part));
-    auto is = [&bytes](char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
-    auto bits = [](__m128i mask) {
-      return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(mask)));
-    };
-    // Letters and digits: signed comparisons of the bytes moved to start at -128.
-    const __m128i lower = _mm_or_si128(bytes, _mm_set1_epi8(0x20));
-    const __m128i letter =
-        _mm_cmplt_epi8(_mm_add_epi8(lower, _mm_set1_epi8(128 - 'a')), _mm_set1_epi8(-128 + 26));
-    const __m128i digit =
-        _mm_cmplt_epi8(_mm_add_epi8(bytes, _mm_set1_epi8(128 - '0')), _mm_set1_epi8(-128 + 10));
-    const int shift = 16 * part;
-    block.comma |= bits(is(',')) << shift;
-    block.equals |= bits(is('=')) << shift;
-    block.special |=
-        bits(_mm_or_si128(_mm_or_si128(is('\\'), is('"')), _mm_or_si128(is('+'), is(';'))))
-        << shift;
-    block.space |= bits(is(' ')) << shift;
-    block.type |= bits(_mm_or_si128(_mm_or_si128(letter, digit),
-                                    _mm_or_si128(_mm_or_si128(is('-'), is('.')), is('_'))))
-                  << shift;
-  }
-  return block;
+inline void ClassifyChunk(const char* text, int part, DnBlock* block) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+  auto is = [&bytes](char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
+  auto bits = [](__m128i mask) {
+    return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(mask)));
+  };
+  // Letters and digits: signed comparisons of the bytes moved to start at -128.
+  const __m128i lower = _mm_or_si128(bytes, _mm_set1_epi8(0x20));
+  const __m128i letter =
+      _mm_cmplt_epi8(_mm_add_epi8(lower, _mm_set1_epi8(128 - 'a')), _mm_set1_epi8(-128 + 26));
+  const __m128i digit =
+      _mm_cmplt_epi8(_mm_add_epi8(bytes, _mm_set1_epi8(128 - '0')), _mm_set1_epi8(-128 + 10));
+  const int shift = 16 * part;
+  block->comma |= bits(is(',')) << shift;
+  block->equals |= bits(is('=')) << shift;
+  block->special |=
+      bits(_mm_or_si128(_mm_or_si128(is('\\'), is('"')), _mm_or_si128(is('+'), is(';')))) << shift;
+  block->space |= bits(is(' ')) << shift;
+  block->type |= bits(_mm_or_si128(_mm_or_si128(letter, digit),
+                                   _mm_or_si128(_mm_or_si128(is('-'), is('.')), is('_'))))
+                 << shift;
 }
 #else
-DnBlock ClassifyBlock(const char* text) {
-  DnBlock block{};
-  for (int i = 0; i < 64; ++i) {
+inline void ClassifyChunk(const char* text, int part, DnBlock* block) {
+  for (int i = 0; i < 16; ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    const uint64_t bit = uint64_t{1} << i;
-    if (c == ',') block.comma |= bit;
-    if (c == '=') block.equals |= bit;
-    if (c == '\\' || c == '"' || c == '+' || c == ';') block.special |= bit;
-    if (c == ' ') block.space |= bit;
-    if (IsTypeChar(static_cast<char>(c))) block.type |= bit;
+    const uint64_t bit = uint64_t{1} << (16 * part + i);
+    if (c == ',') block->comma |= bit;
+    if (c == '=') block->equals |= bit;
+    if (c == '\\' || c == '"' || c == '+' || c == ';') block->special |= bit;
+    if (c == ' ') block->space |= bit;
+    if (IsTypeChar(static_cast<char>(c))) block->type |= bit;
   }
-  return block;
 }
 #endif
+
+DnBlock ClassifyBlock(const char* text) {
+  DnBlock block{};
+  for (int part = 0; part < 4; ++part) ClassifyChunk(text + 16 * part, part, &block);
+  return block;
+}
+
+// Up to the first 64 bytes of text, 16 at a time up to the chunk with the first ','; *count is
+// how many were read. The bytes past the text are read as 0, which is of no class.
+DnBlock ClassifyLeaf(const char* text, size_t length, size_t* count) {
+  DnBlock block{};
+  size_t at = 0;
+  for (int part = 0; part < 4 && at < length; ++part) {
+    const size_t bytes = length - at < 16 ? length - at : 16;
+    if (bytes == 16) {
+      ClassifyChunk(text + at, part, &block);
+    } else {
+      char tail[16] = {};
+      std::memcpy(tail, text + at, bytes);
+      ClassifyChunk(tail, part, &block);
+    }
+    at += bytes;
+    if ((block.comma >> (16 * part)) != 0) break;
+  }
+  *count = at;
+  return block;
+}
 
 // Bit i: whether an odd number of the bits 0 .. i are set.
 inline uint64_t PrefixParity(uint64_t bits) {
@@ -338,9 +359,11 @@ bool CanonicalRdns(const char* text, size_t length, bool leafOnly, size_t* leafE
   uint64_t commaBefore = 1, equalsBefore = 0, spaceBefore = 0;  // the byte before the block
   size_t end = length, equals = length;
   for (size_t at = 0; at < length; at += 64) {
-    const size_t count = length - at < 64 ? length - at : 64;
+    size_t count = length - at < 64 ? length - at : 64;
     DnBlock block;
-    if (count == 64) {
+    if (leafOnly && at == 0) {
+      block = ClassifyLeaf(text, length, &count);
+    } else if (count == 64) {
       block = ClassifyBlock(text + at);
     } else {
       char tail[64] = {};

@@ -119,16 +119,17 @@ class LdifKeyCache {
     LdifKeyState state;
     uint64_t key;
   };
-  LdifKeyCache() : slots_(kSlots) {}
+  LdifKeyCache() : tags_(kSlots), slots_(kSlots) {}
   // What is kept for exactly this parent text, or nullptr.
   const Kept* Find(std::string_view text) const {
     if (text.size() == last_.length && std::memcmp(text.data(), last_.text, text.size()) == 0)
       return &last_.kept;
     const uint64_t tag = TagOf(text);
-    const Slot* set = &slots_[SetOf(tag)];
+    const size_t first = SetOf(tag);
     for (size_t way = 0; way < kWays; ++way) {
-      const Slot& slot = set[way];
-      if (slot.tag != tag || slot.length != text.size() || slot.text == nullptr) continue;
+      if (tags_[first + way] != tag) continue;
+      const Slot& slot = slots_[first + way];
+      if (slot.length != text.size() || slot.text == nullptr) continue;
       size_t head = text.size() < kHeadBytes ? text.size() : kHeadBytes;
       if (std::memcmp(slot.head, text.data(), head) == 0 &&
           std::memcmp(slot.text + head, text.data() + head, text.size() - head) == 0)
@@ -139,9 +140,10 @@ class LdifKeyCache {
   // Keeps a parent's state, in place of its set's oldest; the text must outlive the cache.
   void Keep(std::string_view text, const Kept& kept) {
     const uint64_t tag = TagOf(text);
-    Slot* set = &slots_[SetOf(tag)];
-    Slot& slot = set[set[0].turn++ % kWays];
-    slot.tag = tag;
+    const size_t first = SetOf(tag);
+    const size_t way = slots_[first].turn++ % kWays;
+    tags_[first + way] = tag;
+    Slot& slot = slots_[first + way];
     slot.text = text.data();
     slot.length = static_cast<uint32_t>(text.size());
     std::memcpy(slot.head, text.data(), text.size() < kHeadBytes ? text.size() : kHeadBytes);
@@ -157,7 +159,6 @@ class LdifKeyCache {
  private:
   static constexpr size_t kSlots = 4096, kWays = 4, kHeadBytes = 64;
   struct Slot {
-    uint64_t tag = 0;
     const char* text = nullptr;
     uint32_t length = 0;
     uint32_t turn = 0;  // in a set's first slot: whose turn it is to give way
@@ -186,6 +187,7 @@ class LdifKeyCache {
   static size_t SetOf(uint64_t tag) {
     return static_cast<size_t>(tag >> 52) & (kSlots - kWays);  // 4096 slots: 12 bits
   }
+  std::vector<uint64_t> tags_;  // of the slots, apart from them: a set's four in one cache line
   std::vector<Slot> slots_;
   Last last_;
 };
