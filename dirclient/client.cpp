@@ -27,6 +27,10 @@ constexpr size_t kMinBufferSize = 64;
 constexpr size_t kMaxBufferSize = 1 << 20;
 constexpr size_t kMaxEntryTextBytes = 1024;  // a name or class name kept in a buffer, cut there
 constexpr size_t kMaxFilterValueBytes = 1024;
+// Of a name longer than this, Utf8ToProgramText reads only the start: it hands out at most a
+// name area's characters, each at most four bytes of UTF-8 (or two, a control's), and looks at
+// the byte after the cut.
+constexpr size_t kHandedOutNameBytes = 4 * kNameAreaBytes + 8;
 
 enum class BufferContent : uint32_t {
   kNothing,
@@ -921,8 +925,8 @@ DirStatus NWDSGetObjectName(DirectoryContext handle, DirBuffer* buffer, char* ob
     bool full = (buffer->flags & kContextFlagRelative) == 0 || context->nameContext.empty();
     std::string_view text;
     if (full) {
-      status = state.engine->DottedNameOf(entryHandle, (buffer->flags & kContextFlagTypeless) == 0,
-                                          &text);
+      status = state.engine->DottedNameStartOf(
+          entryHandle, (buffer->flags & kContextFlagTypeless) == 0, kHandedOutNameBytes, &text);
       if (status != kDirSuccess) return status;
     } else {
       const DirName* name = nullptr;

@@ -139,6 +139,14 @@ class DirectoryEngine {
   // the text AppendDottedName writes for NameOf's name, which is what this does unless an
   // engine writes it faster itself. The text is valid until the next call.
   virtual DirStatus DottedNameOf(uint32_t handle, bool typeful, std::string_view* text);
+  // The same text, or, when it is longer than wanted bytes, maybe only its start, at least wanted
+  // bytes of it: for a caller that reads no further. DottedNameOf unless an engine writes the
+  // starts of long names faster.
+  virtual DirStatus DottedNameStartOf(uint32_t handle, bool typeful, size_t wanted,
+                                      std::string_view* text) {
+    (void)wanted;
+    return DottedNameOf(handle, typeful, text);
+  }
 
  private:
   std::string dottedName_;

@@ -91,6 +91,10 @@ class LdifEngine : public DirectoryEngine {
   DirStatus DottedNameOf(uint32_t handle, bool typeful, std::string_view* text) override {
     return names_.DottedNameOf(handle, typeful, text);
   }
+  DirStatus DottedNameStartOf(uint32_t handle, bool typeful, size_t wanted,
+                              std::string_view* text) override {
+    return names_.DottedNameStartOf(handle, typeful, wanted, text);
+  }
 
  private:
   uint64_t fileDevice_ = 0, fileInode_ = 0;

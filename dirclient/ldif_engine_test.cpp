@@ -606,14 +606,18 @@ TEST_F(LdifEngineTest, DottedNamesOfTheEngineAreThoseOfTheParsedNames) {
 
 // Names written ahead by the worker threads, window by window and part by part, are the names
 // written when read, however the classes are searched and read: in the schema's order or not,
-// partly, from another base, with the spelling changed between classes; and names too long to
-// be written ahead (below a long parent, or long themselves) are written when read.
+// partly, from another base, with the spelling changed between classes. Names longer than the
+// workers write whole (below long parents, or long themselves) are written when read whole;
+// their starts, when only those are wanted, are the starts of the whole names.
 TEST_F(LdifEngineTest, NamesWrittenAheadAreThoseWrittenWhenRead) {
   const std::string longUnit = "ou=" + std::string(300, 'u') + ",o=Acme";
   const std::string deepUnit = "ou=" + std::string(250, 'v') + "," + longUnit;
+  const std::string deeperUnit = "ou=" + std::string(200, 'w') + "," + deepUnit;
+  const std::string deepestUnit = "ou=" + std::string(400, 'z') + "," + deeperUnit;
   std::string text = "dn: o=Acme\nobjectClass: Organization\n\n";
-  for (const std::string& unit : {longUnit, deepUnit, std::string("ou=U0,o=Acme"),
-                                  std::string("ou=U1,o=Acme"), std::string("ou=U.2,o=Acme")})
+  for (const std::string& unit :
+       {longUnit, deepUnit, deeperUnit, deepestUnit, std::string("ou=U0,o=Acme"),
+        std::string("ou=U1,o=Acme"), std::string("ou=U.2,o=Acme")})
     text += "dn: " + unit + "\nobjectClass: Unit\n\n";
   const char* kClasses[] = {"Person", "Device", "Group"};
   const char* kUnits[] = {"ou=U0,o=Acme", "ou=U1,o=Acme", "ou=U.2,o=Acme"};
@@ -622,7 +626,8 @@ TEST_F(LdifEngineTest, NamesWrittenAheadAreThoseWrittenWhenRead) {
     std::string rdn = i % 5 == 0   ? "cn=Sales\\, " + n + "+l=Bonn"
                       : i % 7 == 0 ? "cn=" + std::string(520, 'x') + n
                                    : "cn=Name." + n;
-    std::string parent = i % 4 == 0 ? (i % 8 == 0 ? deepUnit : longUnit) : kUnits[i % 3];
+    const std::string* kLong[] = {&longUnit, &deepUnit, &deeperUnit, &deepestUnit};
+    std::string parent = i % 4 == 0 ? *kLong[i / 4 % 4] : kUnits[i % 3];
     text += "dn: " + rdn + "," + parent + "\nobjectClass: " + kClasses[i % 3] + "\n\n";
   }
   ASSERT_TRUE(Open(text)) << message_;
@@ -639,13 +644,21 @@ TEST_F(LdifEngineTest, NamesWrittenAheadAreThoseWrittenWhenRead) {
     DirName base;
     size_t namesRead;        // of each class, from its first
     bool typefulEveryOther;  // the spelling changes from class to class
+    size_t wanted;           // of each name; 0: whole
   } readings[] = {
-      {"schema order", {"Organization", "Unit", "Person", "Device", "Group"}, {}, 1000, false},
-      {"spelling changed", {"Organization", "Unit", "Person", "Device", "Group"}, {}, 1000, true},
-      {"another order", {"Group", "Person", "Unit", "Device"}, {}, 1000, false},
-      {"first names only", {"Unit", "Person", "Device", "Group"}, {}, 3, false},
-      {"below a unit", {"Person", "Device", "Group"}, unit.name, 1000, false},
-      {"the root again", {"Unit", "Person", "Device", "Group"}, {}, 1000, true},
+      {"schema order", {"Organization", "Unit", "Person", "Device", "Group"}, {}, 1000, false, 0},
+      {"spelling changed",
+       {"Organization", "Unit", "Person", "Device", "Group"},
+       {},
+       1000,
+       true,
+       0},
+      {"another order", {"Group", "Person", "Unit", "Device"}, {}, 1000, false, 0},
+      {"first names only", {"Unit", "Person", "Device", "Group"}, {}, 3, false, 0},
+      {"below a unit", {"Person", "Device", "Group"}, unit.name, 1000, false, 0},
+      {"the root again", {"Unit", "Person", "Device", "Group"}, {}, 1000, true, 0},
+      {"starts", {"Organization", "Unit", "Person", "Device", "Group"}, {}, 1000, true, 1036},
+      {"starts, another order", {"Person", "Unit", "Group"}, {}, 1000, false, 1036},
   };
   for (const Reading& reading : readings) {
     for (size_t c = 0; c < reading.classes.size(); ++c) {
@@ -669,7 +682,12 @@ TEST_F(LdifEngineTest, NamesWrittenAheadAreThoseWrittenWhenRead) {
         ASSERT_EQ(cursor->TakeHandles(&handle, 1), 1u);
         if (i >= reading.namesRead) continue;
         std::string_view name;
-        ASSERT_EQ(engine_->DottedNameOf(handle, typeful, &name), kDirSuccess);
+        if (reading.wanted == 0) {
+          ASSERT_EQ(engine_->DottedNameOf(handle, typeful, &name), kDirSuccess);
+        } else {
+          ASSERT_EQ(engine_->DottedNameStartOf(handle, typeful, reading.wanted, &name),
+                    kDirSuccess);
+        }
         read.emplace_back(name);
       }
       for (size_t i = 0; i < handles.size() && i < reading.namesRead; ++i) {
@@ -677,6 +695,10 @@ TEST_F(LdifEngineTest, NamesWrittenAheadAreThoseWrittenWhenRead) {
         ASSERT_EQ(engine_->NameOf(handles[i], &name), kDirSuccess);
         expected.emplace_back();
         AppendDottedName(*name, 0, name->size(), typeful, &expected.back());
+        // A start given for a longer name: as much of the name as wanted, or more.
+        if (reading.wanted != 0 && i < read.size() && read[i].size() < expected.back().size() &&
+            read[i].size() >= reading.wanted && expected.back().rfind(read[i], 0) == 0)
+          expected.back() = read[i];
       }
       EXPECT_EQ(read, expected) << reading.what << ", " << reading.classes[c];
     }

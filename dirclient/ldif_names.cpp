@@ -105,7 +105,7 @@ void SetLdifNameWindowsForTesting(size_t positions, size_t partPositions) {
 
 // A miss walks up to the nearest ancestor whose name is kept (or the root) and writes the leaves
 // on the way in front of it, one RDN at a time, as AppendDottedName joins them. A name that grows
-// past the limit is kept cut, so that names below it are known too long at once.
+// past the limit is cut there and the walk ends: what lies above it cannot reach the start.
 LdifDottedWriter::Result LdifDottedWriter::ParentDottedName(uint32_t parent, bool typeful,
                                                             const FormattedParent** kept) {
   if (parent == kLdifRootNode) {
@@ -115,7 +115,7 @@ LdifDottedWriter::Result LdifDottedWriter::ParentDottedName(uint32_t parent, boo
   FormattedParent* slot = KeptParentText(parent, typeful, false);
   if (slot != nullptr) {
     *kept = slot;
-    return slot->cut ? kTooLong : kWritten;
+    return kWritten;
   }
   parentBuild_.clear();
   const FormattedParent* above = nullptr;
@@ -142,13 +142,19 @@ LdifDottedWriter::Result LdifDottedWriter::ParentDottedName(uint32_t parent, boo
     cut = above->cut || parentBuild_.size() > limit_;
   }
   if (cut && parentBuild_.size() > limit_) parentBuild_.resize(limit_);
-  slot = KeptParentText(parent, typeful, true);
+  const size_t length = parentBuild_.size();
+  const bool keep = length <= kShortText || longTextBytes_ + length <= longTextBudget_;
+  slot = keep ? KeptParentText(parent, typeful, true) : &unkept_;
+  if (keep) {
+    if (slot->text.size() > kShortText) longTextBytes_ -= slot->text.size();
+    if (length > kShortText) longTextBytes_ += length;
+  }
   slot->text.swap(parentBuild_);
   slot->parent = parent;
   slot->typeful = typeful;
   slot->cut = cut;
   *kept = slot;
-  return cut ? kTooLong : kWritten;
+  return kWritten;
 }
 
 // The slot that keeps the parent's name; with claim, the slot to keep it in when none does.
@@ -212,7 +218,10 @@ LdifDottedWriter::Result LdifDottedWriter::Append(const char* rdn, uint32_t rdnL
       out += parentText.size();
     }
     const size_t length = static_cast<size_t>(out - begin);
-    if (length > limit_) return kTooLong;
+    if (kept->cut || length > limit_) {
+      *used = start + limit_;
+      return kCut;
+    }
     *used = start + length;
     return kWritten;
   }
@@ -221,18 +230,31 @@ LdifDottedWriter::Result LdifDottedWriter::Append(const char* rdn, uint32_t rdnL
   leafScratch_.clear();
   AppendDottedName(rdnScratch_, 0, rdnScratch_.size(), typeful, &leafScratch_);
   const size_t length = leafScratch_.size() + (parentText.empty() ? 0 : 1 + parentText.size());
-  if (length > limit_) return kTooLong;
   char* out = room(length);
   std::memcpy(out, leafScratch_.data(), leafScratch_.size());
   if (!parentText.empty()) {
     out[leafScratch_.size()] = '.';
     std::memcpy(out + leafScratch_.size() + 1, parentText.data(), parentText.size());
   }
+  if (kept->cut || length > limit_) {
+    *used = start + limit_;
+    return kCut;
+  }
   *used = start + length;
   return kWritten;
 }
 
 DirStatus LdifNameReader::DottedNameOf(uint32_t handle, bool typeful, std::string_view* text) {
+  return ReadDottedName(handle, typeful, true, text);
+}
+
+DirStatus LdifNameReader::DottedNameStartOf(uint32_t handle, bool typeful, size_t wanted,
+                                            std::string_view* text) {
+  return ReadDottedName(handle, typeful, wanted > kNameLimit, text);
+}
+
+DirStatus LdifNameReader::ReadDottedName(uint32_t handle, bool typeful, bool whole,
+                                         std::string_view* text) {
   if (handle >= tree_->nodeAt.size()) return kDirErrBadParameter;
   // A handle read in the order a subtree search handed it out is found written ahead.
   const uint32_t* at = handedNext_;
@@ -240,22 +262,22 @@ DirStatus LdifNameReader::DottedNameOf(uint32_t handle, bool typeful, std::strin
                       at < tree_->classEntries.data() + tree_->classEntries.size();
   if (inClassOrder) {
     ++handedNext_;
-    if (TakeWritten(static_cast<size_t>(at - tree_->classEntries.data()), typeful, text))
+    if (TakeWritten(static_cast<size_t>(at - tree_->classEntries.data()), typeful, whole, text))
       return kDirSuccess;
   } else {
     FetchAhead(handle);
   }
   uint32_t node = tree_->nodeAt[handle];
   if (node == kLdifRootNode) return kDirErrBadParameter;  // never handed out
-  const LdifNode& leaf = tree_->nodes[node];
-  return WriteDottedName(leaf.dn, leaf.rdnLength, leaf.parent, typeful, text);
+  return WriteDottedName(whole ? &dotted_ : &dottedStart_, node, typeful, text);
 }
 
-DirStatus LdifNameReader::WriteDottedName(const char* rdn, uint32_t rdnLength, uint32_t parent,
-                                          bool typeful, std::string_view* text) {
+DirStatus LdifNameReader::WriteDottedName(LdifDottedWriter* writer, uint32_t node, bool typeful,
+                                          std::string_view* text) {
+  const LdifNode& leaf = tree_->nodes[node];
   size_t used = 0;
-  if (dotted_.Append(rdn, rdnLength, parent, typeful, &dottedScratch_, &used) !=
-      LdifDottedWriter::kWritten)
+  if (writer->Append(leaf.dn, leaf.rdnLength, leaf.parent, typeful, &dottedScratch_, &used) ==
+      LdifDottedWriter::kBadName)
     return kDirErrBadName;
   *text = std::string_view(dottedScratch_.data(), used);
   return kDirSuccess;
@@ -308,7 +330,7 @@ void LdifNameReader::PlanReading(uint32_t base) {
   }
 }
 
-bool LdifNameReader::TakeWritten(size_t record, bool typeful, std::string_view* text) {
+bool LdifNameReader::TakeWritten(size_t record, bool typeful, bool whole, std::string_view* text) {
   if (planSearch_ >= plan_.size()) return false;
   const PlannedRange& range = plan_[planSearch_];
   if (record < range.begin || record >= range.end) return false;
@@ -334,9 +356,9 @@ bool LdifNameReader::TakeWritten(size_t record, bool typeful, std::string_view* 
     readIndex_ = 0;
   }
   const uint32_t end = part.ends[k];
-  if ((end & kLeftToReader) != 0) return false;
-  const uint32_t start = k == 0 ? 0 : part.ends[k - 1] & ~kLeftToReader;
-  *text = std::string_view(part.bytes.data() + start, end - start);
+  if ((end & kLeftToReader) != 0 || (whole && (end & kCutShort) != 0)) return false;
+  const uint32_t start = k == 0 ? 0 : part.ends[k - 1] & ~(kLeftToReader | kCutShort);
+  *text = std::string_view(part.bytes.data() + start, (end & ~kCutShort) - start);
   return true;
 }
 
@@ -469,10 +491,14 @@ void LdifNameReader::WritePart(NameWindow* window, size_t partNumber) {
       if (record + kStep < stop) __builtin_prefetch(nodes[nodeAt[entries[record + kStep]]].dn);
       const uint32_t node = nodeAt[entries[record]];
       const LdifNode& leaf = nodes[node];
-      const bool written = node != kLdifRootNode &&
-                           writer.Append(leaf.dn, leaf.rdnLength, leaf.parent, window->typeful,
-                                         &part.bytes, &used) == LdifDottedWriter::kWritten;
-      part.ends.push_back(static_cast<uint32_t>(used) | (written ? 0 : kLeftToReader));
+      const LdifDottedWriter::Result result =
+          node == kLdifRootNode ? LdifDottedWriter::kBadName
+                                : writer.Append(leaf.dn, leaf.rdnLength, leaf.parent,
+                                                window->typeful, &part.bytes, &used);
+      part.ends.push_back(static_cast<uint32_t>(used) |
+                          (result == LdifDottedWriter::kCut       ? kCutShort
+                           : result == LdifDottedWriter::kBadName ? kLeftToReader
+                                                                  : 0));
     }
   }
 }

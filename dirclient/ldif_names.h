@@ -21,20 +21,25 @@
 
 // Writes full dotted names from an entry's leaf RDN and its parent, as AppendDottedName writes
 // the parsed name, keeping the dotted names of the parents met. With a limit, a name longer
-// than it is not written (and parents' names are kept only up to it).
+// than it is cut there: names are written leaf first, so its start needs only the parents
+// nearest to the leaf (and the parents' names are kept only up to the limit).
 class LdifDottedWriter {
  public:
-  enum Result { kWritten, kTooLong, kBadName };
-  LdifDottedWriter(const LdifTree* tree, size_t limit) : tree_(tree), limit_(limit) {}
+  enum Result { kWritten, kCut, kBadName };
+  LdifDottedWriter(const LdifTree* tree, size_t limit)
+      : tree_(tree), limit_(limit), longTextBudget_(limit == SIZE_MAX ? SIZE_MAX : 4u << 20) {}
 
-  // Appends the name at (*bytes)[*used], growing bytes as needed, and moves *used past it.
+  // Appends the name at (*bytes)[*used], growing bytes as needed, and moves *used past it;
+  // kCut when only its first limit bytes were written.
   Result Append(const char* rdn, uint32_t rdnLength, uint32_t parent, bool typeful,
                 std::vector<char>* bytes, size_t* used);
 
  private:
   // The dotted names of the parents met, by parent and spelling, in open addressing with a few
   // probes: twice as many slots as the tree has parents, up to 2^16; past that, names give way
-  // to others in turn.
+  // to others in turn. With a limit, the texts longer than kShortText are kept only up to a
+  // budget of bytes.
+  static constexpr size_t kShortText = 256;
   struct FormattedParent {
     uint32_t parent = kLdifNone;
     bool typeful = false;
@@ -48,6 +53,8 @@ class LdifDottedWriter {
 
   const LdifTree* tree_;
   size_t limit_;
+  size_t longTextBudget_, longTextBytes_ = 0;
+  FormattedParent unkept_;  // a parent's name past the budget
   unsigned parentTextBits_ = 0;
   uint32_t parentTextTurn_ = 0;
   std::vector<FormattedParent> parentTexts_;
@@ -58,7 +65,8 @@ class LdifDottedWriter {
 
 class LdifNameReader {
  public:
-  explicit LdifNameReader(const LdifTree* tree) : tree_(tree), dotted_(tree, SIZE_MAX) {}
+  explicit LdifNameReader(const LdifTree* tree)
+      : tree_(tree), dotted_(tree, SIZE_MAX), dottedStart_(tree, kNameLimit) {}
   ~LdifNameReader();
   LdifNameReader(const LdifNameReader&) = delete;
   LdifNameReader& operator=(const LdifNameReader&) = delete;
@@ -79,12 +87,15 @@ class LdifNameReader {
   DirStatus NameOf(uint32_t handle, const DirName** name);
   // The full dotted name, as AppendDottedName writes the parsed name; valid until the next call.
   DirStatus DottedNameOf(uint32_t handle, bool typeful, std::string_view* text);
+  // The same, or its first bytes when it is longer than wanted bytes (at least wanted of them).
+  DirStatus DottedNameStartOf(uint32_t handle, bool typeful, size_t wanted, std::string_view* text);
   // Waits for the names being written ahead: before the tree or the file goes away.
   void StopWork();
 
  private:
   void FetchAhead(uint32_t handle);
-  DirStatus WriteDottedName(const char* rdn, uint32_t rdnLength, uint32_t parent, bool typeful,
+  DirStatus ReadDottedName(uint32_t handle, bool typeful, bool whole, std::string_view* text);
+  DirStatus WriteDottedName(LdifDottedWriter* writer, uint32_t node, bool typeful,
                             std::string_view* text);
 
   // The order in which the census reads names: for each schema class in turn, its entries in
@@ -98,10 +109,12 @@ class LdifNameReader {
 
   // Names written ahead: the positions [begin, end) of the plan, in parts of partPositions
   // positions, each written by one worker. A part's ends hold where each name ends in its
-  // bytes, with kLeftToReader for a name it did not write (too long, or not readable): those
-  // are written when they are read, as every name outside the plan.
+  // bytes, with kLeftToReader for a name it could not write and kCutShort for one longer than
+  // kNameLimit, cut there: those are written when they are read, as every name outside the
+  // plan (a cut one only when it is wanted whole).
   static constexpr uint32_t kLeftToReader = 1u << 31;
-  static constexpr size_t kNameLimit = 512;  // longer names are written when read
+  static constexpr uint32_t kCutShort = 1u << 30;
+  static constexpr size_t kNameLimit = 1088;
   struct WrittenPart {
     std::vector<char> bytes;
     std::vector<uint32_t> ends;
@@ -114,7 +127,7 @@ class LdifNameReader {
     std::vector<WrittenPart> parts;
     size_t partsLeft = 0;  // parts not written yet (under workLock_)
   };
-  bool TakeWritten(size_t record, bool typeful, std::string_view* text);
+  bool TakeWritten(size_t record, bool typeful, bool whole, std::string_view* text);
   bool MoveWindowsTo(uint64_t position, bool typeful);
   void StartWindow(NameWindow* window, uint64_t position, bool typeful, bool wait);
   void FinishWindow(NameWindow* window);
@@ -133,7 +146,8 @@ class LdifNameReader {
   uint32_t scratchParent_ = kLdifNone;  // whose name follows the leaf in nameScratch_
   size_t scratchLeafCount_ = 0;
 
-  LdifDottedWriter dotted_;  // names written when read
+  LdifDottedWriter dotted_;       // names written when read, whole
+  LdifDottedWriter dottedStart_;  // and their starts
   std::vector<char> dottedScratch_;
 
   uint32_t planBase_ = kLdifNone;
