@@ -6,9 +6,12 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <new>
 #include <utility>
 #include <vector>
+
+#include "dirclient/ldif_parallel.h"
 
 // Asks for huge pages over the 2 MB runs that lie wholly inside [data, data + bytes), before any
 // of them is touched; smaller tables are left as they are.
@@ -24,6 +27,22 @@ template <typename Vector>
 void ReserveOnHugePages(Vector* table, size_t count) {
   table->reserve(count);
   AdviseHugePages(table->data(), table->capacity() * sizeof(*table->data()));
+}
+
+// Faults the pages of tables that one thread is about to fill in by several threads, each its share
+// of every table: the kernel clears a fresh page when it is first touched, and would otherwise
+// clear them all for the one thread.
+inline void FaultInParallel(std::initializer_list<std::pair<void*, size_t>> tables,
+                            size_t threads) {
+  constexpr size_t kPage = 4096;
+  RunParallel(threads, [&](size_t t) {
+    for (const std::pair<void*, size_t>& table : tables) {
+      char* bytes = static_cast<char*>(table.first);
+      size_t pages = (table.second + kPage - 1) / kPage;
+      for (size_t page = pages * t / threads; page < pages * (t + 1) / threads; ++page)
+        static_cast<volatile char*>(bytes)[page * kPage] = 0;
+    }
+  });
 }
 
 // Anonymous memory of its own mapping, on huge pages where it is large, unmapped when it goes. A

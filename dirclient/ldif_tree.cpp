@@ -506,6 +506,10 @@ void NumberInTreeOrder(LdifTree* tree, const Grouping& g) {
   ReserveOnHugePages(&subtreeEnd, count);
   nodeAt.resize(count);
   subtreeEnd.resize(count);
+  FaultInParallel({{nodeAt.data(), count * sizeof(uint32_t)},
+                   {subtreeEnd.data(), count * sizeof(uint32_t)},
+                   {classEntries, tree->classEntries.size() * sizeof(uint32_t)}},
+                  g.threads);
   // A stack of (its number, its next child's place, the end of its children).
   struct Step {
     uint32_t number, nextChild, lastChild;
