@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <tuple>
 
 #include "dirclient/clean_text.h"
 #include "dirclient/ldif_dn.h"
@@ -485,8 +486,7 @@ bool GroupChildren(LdifTree* tree, const Placed& placed, MappedMemory* spare, Gr
 
 // Tree order numbers (preorder, children in the order of the file) and each class's entries in
 // that order, in one walk that reads the children's tables in order and steps down only into
-// children that have children of their own; the numbers of the nodes are written afterwards by
-// several threads.
+// children that have children of their own.
 void NumberInTreeOrder(LdifTree* tree, const Grouping& g) {
   const LdifNumbers& childStart = tree->childStart;
   const uint64_t* children = g.children;
@@ -544,14 +544,6 @@ void NumberInTreeOrder(LdifTree* tree, const Grouping& g) {
   }
   nodeAt.resize(next);
   subtreeEnd.resize(next);
-  LdifNumbers& preorder = tree->preorder;
-  ReserveOnHugePages(&preorder, count);
-  preorder.resize(count);
-  RunParallel(g.threads, [&](size_t t) {
-    for (uint32_t number = RangeStart(t, g.threads, next);
-         number < RangeStart(t + 1, g.threads, next); ++number)
-      preorder[nodeAt[number]] = number;
-  });
 }
 
 bool BuildIndexes(LdifTree* tree, const Placed& placed, MappedMemory* spare) {
@@ -564,6 +556,7 @@ bool BuildIndexes(LdifTree* tree, const Placed& placed, MappedMemory* spare) {
 void BuildLevelIndex(LdifTree* tree) {
   uint32_t classCount = static_cast<uint32_t>(tree->classes.Names().size());
   tree->levelEntries.resize(tree->classEntries.size());
+  tree->levelParents.resize(tree->classEntries.size());
   std::vector<uint32_t> fill(tree->classStart.begin(), tree->classStart.end() - 1);
   // Parents in tree order, each one's children in tree order: sorted by (parent, own number).
   // The children of the entry numbered p are p + 1 and each one's next sibling, found past the
@@ -573,53 +566,62 @@ void BuildLevelIndex(LdifTree* tree) {
     for (uint32_t child = parent + 1; child < tree->subtreeEnd[parent];
          child = tree->subtreeEnd[child]) {
       uint32_t classId = tree->nodes[tree->nodeAt[child]].classId;
-      if (classId < classCount) tree->levelEntries[fill[classId]++] = child;
+      if (classId >= classCount) continue;
+      tree->levelParents[fill[classId]] = parent;
+      tree->levelEntries[fill[classId]++] = child;
     }
   }
   tree->levelIndexBuilt = true;
 }
 
-// A parent's children sorted by leaf hash (then number); longer runs of one hash in the order
-// of their folded spellings.
-void SortByLeafHash(const LdifTree& tree, std::vector<uint32_t>* sorted) {
-  std::vector<uint64_t> keys;
-  keys.reserve(sorted->size());
-  for (uint32_t child : *sorted)
-    keys.push_back((static_cast<uint64_t>(tree.nodes[child].valueHash) << 32) | child);
-  std::sort(keys.begin(), keys.end());
-  for (size_t i = 0; i < keys.size(); ++i) (*sorted)[i] = static_cast<uint32_t>(keys[i]);
-  std::vector<std::pair<std::string, uint32_t>> spelled;
+// The leaf of the entry numbered number.
+const LdifNode& NodeNumbered(const LdifTree& tree, uint32_t number) {
+  return tree.nodes[tree.nodeAt[number]];
+}
+
+// Children, by their numbers, in the order of their folded spellings (then nodes).
+void OrderBySpelling(const LdifTree& tree, uint32_t* first, uint32_t* last) {
+  std::vector<std::tuple<std::string, uint32_t, uint32_t>> spelled;  // spelling, node, number
   DirName scratch;
+  for (uint32_t* at = first; at != last; ++at)
+    spelled.emplace_back(FoldedLeaf(NodeNumbered(tree, *at), &scratch), tree.nodeAt[*at], *at);
+  std::sort(spelled.begin(), spelled.end());
+  for (size_t i = 0; i < spelled.size(); ++i) first[i] = std::get<2>(spelled[i]);
+}
+
+// A parent's children, by their numbers, sorted by leaf hash (then node); longer runs of one
+// hash in the order of their folded spellings.
+void SortByLeafHash(const LdifTree& tree, std::vector<uint32_t>* sorted) {
+  std::vector<std::pair<uint64_t, uint32_t>> keys;  // hash and node, number
+  keys.reserve(sorted->size());
+  for (uint32_t number : *sorted) {
+    uint32_t node = tree.nodeAt[number];
+    keys.emplace_back((static_cast<uint64_t>(tree.nodes[node].valueHash) << 32) | node, number);
+  }
+  std::sort(keys.begin(), keys.end());
+  for (size_t i = 0; i < keys.size(); ++i) (*sorted)[i] = keys[i].second;
   for (size_t i = 0; i < keys.size();) {
     size_t runEnd = i + 1;
-    while (runEnd < keys.size() && (keys[runEnd] >> 32) == (keys[i] >> 32)) ++runEnd;
-    if (runEnd - i > kShortRun) {
-      spelled.clear();
-      for (size_t a = i; a < runEnd; ++a) {
-        uint32_t n = static_cast<uint32_t>(keys[a]);
-        spelled.emplace_back(FoldedLeaf(tree.nodes[n], &scratch), n);
-      }
-      std::sort(spelled.begin(), spelled.end());
-      for (size_t a = 0; a < spelled.size(); ++a) (*sorted)[i + a] = spelled[a].second;
-    }
+    while (runEnd < keys.size() && (keys[runEnd].first >> 32) == (keys[i].first >> 32)) ++runEnd;
+    if (runEnd - i > kShortRun) OrderBySpelling(tree, sorted->data() + i, sorted->data() + runEnd);
     i = runEnd;
   }
 }
 
-// The children of parent whose leaf values have the hash, in the order a sorted table of the
-// parent's children holds them: by number, a longer run by folded spelling. The children are
-// read one by one the first time a parent is passed; a parent passed again gets its table.
+// The children of the entry numbered parent whose leaf values have the hash, by their numbers,
+// in the order a sorted table of the parent's children holds them: by node, a longer run by
+// folded spelling. The children are read one by one the first time a parent is passed; a parent
+// passed again gets its table.
 void ChildrenOfHash(const LdifTree& tree, uint32_t parent, uint32_t hash,
                     std::vector<uint32_t>* found) {
   found->clear();
   LdifLookups& lookups = tree.lookups;
   // The children of the entry numbered p, in the order of the file: p + 1 and each one's next
   // sibling, found past the end of the child's subtree.
-  uint32_t number = tree.preorder[parent];
   auto eachChild = [&](auto&& visit) {
-    for (uint32_t child = number + 1; child < tree.subtreeEnd[number];
+    for (uint32_t child = parent + 1; child < tree.subtreeEnd[parent];
          child = tree.subtreeEnd[child])
-      visit(tree.nodeAt[child]);
+      visit(child);
   };
   auto table = lookups.childrenByHash.find(parent);
   if (table == lookups.childrenByHash.end() && !lookups.scanned.insert(parent).second) {
@@ -628,28 +630,26 @@ void ChildrenOfHash(const LdifTree& tree, uint32_t parent, uint32_t hash,
     SortByLeafHash(tree, &sorted);
     table = lookups.childrenByHash.emplace(parent, std::move(sorted)).first;
   }
+  auto hashOf = [&tree](uint32_t child) { return NodeNumbered(tree, child).valueHash; };
   if (table != lookups.childrenByHash.end()) {
     const std::vector<uint32_t>& sorted = table->second;
-    auto at = std::partition_point(sorted.begin(), sorted.end(), [&](uint32_t child) {
-      return tree.nodes[child].valueHash < hash;
-    });
-    auto runEnd = std::partition_point(
-        at, sorted.end(), [&](uint32_t child) { return tree.nodes[child].valueHash == hash; });
+    auto at = std::partition_point(sorted.begin(), sorted.end(),
+                                   [&](uint32_t child) { return hashOf(child) < hash; });
+    auto runEnd = std::partition_point(at, sorted.end(),
+                                       [&](uint32_t child) { return hashOf(child) == hash; });
     found->assign(at, runEnd);
     return;
   }
+  // In the order of the file, which for siblings is the order of their nodes.
   eachChild([&](uint32_t child) {
-    if (tree.nodes[child].valueHash == hash) found->push_back(child);
+    if (hashOf(child) == hash) found->push_back(child);
   });
-  if (found->size() > kShortRun) {
-    std::vector<std::pair<std::string, uint32_t>> spelled;
-    DirName scratch;
-    for (uint32_t n : *found) spelled.emplace_back(FoldedLeaf(tree.nodes[n], &scratch), n);
-    std::sort(spelled.begin(), spelled.end());
-    for (size_t a = 0; a < spelled.size(); ++a) (*found)[a] = spelled[a].second;
-  }
+  if (found->size() > kShortRun)
+    OrderBySpelling(tree, found->data(), found->data() + found->size());
 }
 
+// The number of the child of the entry numbered parent that the name's RDNs [begin, end) name,
+// or kLdifNone.
 uint32_t FindChild(const LdifTree& tree, uint32_t parent, const DirName& name, size_t begin,
                    size_t end) {
   uint32_t hash = LdifRdnValuesHash(name, begin, end);
@@ -672,12 +672,13 @@ uint32_t FindChild(const LdifTree& tree, uint32_t parent, const DirName& name, s
       wanted.push_back(i + 1 < end ? '+' : ',');
     }
     auto at = std::partition_point(run.begin(), run.end(), [&](uint32_t child) {
-      return FoldedLeaf(tree.nodes[child], &leaf) < wanted;
+      return FoldedLeaf(NodeNumbered(tree, child), &leaf) < wanted;
     });
-    return at != run.end() && FoldedLeaf(tree.nodes[*at], &leaf) == wanted ? *at : kLdifNone;
+    if (at == run.end() || FoldedLeaf(NodeNumbered(tree, *at), &leaf) != wanted) return kLdifNone;
+    return *at;
   }
   for (uint32_t child : run) {
-    const LdifNode& candidate = tree.nodes[child];
+    const LdifNode& candidate = NodeNumbered(tree, child);
     leaf.clear();
     if (!ParseLdapRdn(std::string_view(candidate.dn, candidate.rdnLength), &leaf, &error) ||
         leaf.size() != end - begin)
@@ -688,6 +689,15 @@ uint32_t FindChild(const LdifTree& tree, uint32_t parent, const DirName& name, s
     if (equal) return child;
   }
   return kLdifNone;
+}
+
+// The tree order number of a node: the root's, or the one of the node found by name last, else
+// looked for.
+uint32_t NumberOf(const LdifTree& tree, uint32_t node) {
+  if (node == kLdifRootNode) return 0;
+  if (node == tree.lookups.lastNode) return tree.lookups.lastNumber;
+  return static_cast<uint32_t>(std::find(tree.nodeAt.begin(), tree.nodeAt.end(), node) -
+                               tree.nodeAt.begin());
 }
 
 bool SameName(const DirName& a, const DirName& b) {
@@ -744,24 +754,26 @@ bool BuildLdifTree(LdifRecords* records, LdifTree* tree, uint32_t* errorLine,
 uint32_t FindLdifNode(const LdifTree& tree, const DirName& name) {
   LdifLookups& lookups = tree.lookups;
   if (lookups.lastNode != kLdifNone && SameName(name, lookups.lastName)) return lookups.lastNode;
-  uint32_t node = kLdifRootNode;
+  uint32_t number = 0;  // the root's
   size_t end = name.size();
   while (end > 0) {
     size_t begin = end - 1;
     while (begin > 0 && name[begin - 1].joinedToNext) --begin;
-    node = FindChild(tree, node, name, begin, end);
-    if (node == kLdifNone) return kLdifNone;
+    number = FindChild(tree, number, name, begin, end);
+    if (number == kLdifNone) return kLdifNone;
     end = begin;
   }
   lookups.lastName = name;
-  lookups.lastNode = node;
-  return node;
+  lookups.lastNode = tree.nodeAt[number];
+  lookups.lastNumber = number;
+  return lookups.lastNode;
 }
 void LdifSearchRange(LdifTree* tree, uint32_t node, int32_t scope, uint32_t classId,
                      const uint32_t** begin, const uint32_t** end) {
   *begin = *end = nullptr;
   if (classId >= tree->classes.Names().size()) return;
-  uint32_t number = tree->preorder[node];
+  uint32_t number = NumberOf(*tree, node);
+  if (number >= tree->nodeAt.size()) return;
   const uint32_t* first = tree->classEntries.data() + tree->classStart[classId];
   const uint32_t* last = tree->classEntries.data() + tree->classStart[classId + 1];
   if (scope == kScopeBaseObject) {
@@ -774,12 +786,11 @@ void LdifSearchRange(LdifTree* tree, uint32_t node, int32_t scope, uint32_t clas
     if (!tree->levelIndexBuilt) BuildLevelIndex(tree);
     first = tree->levelEntries.data() + tree->classStart[classId];
     last = tree->levelEntries.data() + tree->classStart[classId + 1];
-    auto parentNumber = [tree](uint32_t entry) {
-      return tree->preorder[tree->nodes[tree->nodeAt[entry]].parent];
-    };
-    *begin = std::partition_point(first, last,
-                                  [&](uint32_t entry) { return parentNumber(entry) < number; });
-    *end = std::partition_point(*begin, last,
-                                [&](uint32_t entry) { return parentNumber(entry) == number; });
+    const uint32_t* parents = tree->levelParents.data() + tree->classStart[classId];
+    const uint32_t* parentsEnd = tree->levelParents.data() + tree->classStart[classId + 1];
+    const uint32_t* low = std::lower_bound(parents, parentsEnd, number);
+    const uint32_t* high = std::upper_bound(low, parentsEnd, number);
+    *begin = first + (low - parents);
+    *end = first + (high - parents);
   }
 }

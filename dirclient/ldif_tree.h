@@ -35,9 +35,11 @@ struct LdifNode {
 // children are read one by one the first time, and sorted by leaf hash when it is passed again.
 struct LdifLookups {
   DirName lastName;  // the name found last, and its node
-  uint32_t lastNode = kLdifNone;
-  std::unordered_set<uint32_t> scanned;  // parents whose children were read one by one
-  std::unordered_map<uint32_t, std::vector<uint32_t>> childrenByHash;  // sorted by leaf hash
+  uint32_t lastNode = kLdifNone, lastNumber = 0;
+  // By tree order numbers: parents whose children were read one by one, and the children of
+  // those passed again, sorted by leaf hash.
+  std::unordered_set<uint32_t> scanned;
+  std::unordered_map<uint32_t, std::vector<uint32_t>> childrenByHash;
 };
 
 struct LdifTree {
@@ -48,13 +50,13 @@ struct LdifTree {
   std::vector<std::string> schemaClasses;  // the schema's order, then the other classes used
 
   LdifNumbers childStart;            // node n has childStart[n + 1] - childStart[n] children
-  LdifNumbers preorder;              // node -> tree order number
   LdifNumbers nodeAt;                // tree order number -> node
   LdifNumbers subtreeEnd;            // tree order number -> one past its last descendant
   std::vector<uint32_t> classStart;  // class c: classEntries[classStart[c] ..]
   LdifNumbers classEntries;          // tree order numbers, ascending
   bool levelIndexBuilt = false;
   LdifNumbers levelEntries;  // per class, sorted by (parent's number, own number)
+  LdifNumbers levelParents;  // the parents' numbers of levelEntries
   mutable LdifLookups lookups;
 };
 
