@@ -31,6 +31,25 @@ std::vector<std::vector<std::string>> CensusNames(DirectoryContext context,
   return names;
 }
 
+// Class names as the client tells them apart: without regard to case, a blank equal to '_'.
+std::string Folded(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == ' ') c = '_';
+  }
+  return folded;
+}
+
+// Whether another class is handed out as the same text: names that differ only in characters
+// the code page lacks, or only after the class name area's end, cannot be told apart, and a
+// search by that text counts one of them.
+bool HandedOutAlike(const std::vector<std::string>& classes, size_t i) {
+  for (size_t j = 0; j < classes.size(); ++j)
+    if (j != i && Folded(classes[j]) == Folded(classes[i])) return true;
+  return false;
+}
+
 // Whether a typeful name has a component with an empty value (cn=,o=Acme is a DN; the dotted
 // form cannot say CN=.O=Acme): such names are counted but cannot be typed back.
 bool HasEmptyValue(const std::string& name) {
@@ -91,7 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> classes = ReadClassNames(context);
   FUZZ_CHECK(classes.size() == localClasses.size());
   auto typeful = CensusNames(context, classes, "[Root]", kScopeSubtree);
-  for (size_t i = 0; i < classes.size(); ++i) FUZZ_CHECK(typeless[i].size() == typeful[i].size());
+  for (size_t i = 0; i < classes.size(); ++i)
+    if (!HandedOutAlike(localClasses, i) && !HandedOutAlike(classes, i))
+      FUZZ_CHECK(typeless[i].size() == typeful[i].size());
   CheckNamesAreSearchBases(context, classes, typeful);
 
   // A name context picked by the input's size among the names found, and names relative to it:
