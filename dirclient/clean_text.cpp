@@ -60,6 +60,10 @@ bool IsC0OrDel(unsigned char c) {
   return c < 0x20 || c == 0x7F;
 }
 
+bool IsPrintableAsciiByte(unsigned char c) {
+  return c >= 0x20 && c < 0x7F;
+}
+
 }  // namespace
 
 bool HasControlCharacters(std::string_view utf8) {
@@ -95,7 +99,10 @@ bool CopyPrintableAscii(std::string_view text, size_t copied, char* to) {
     size_t i = 0;
     for (; i + 16 <= copied; i += 16) copy(i);
     if (i < copied) copy(copied - 16);  // the last sixteen bytes copied, once more
-    return _mm_movemask_epi8(printable) == 0xFFFF && IsPrintableAscii(text.substr(copied));
+    if (_mm_movemask_epi8(printable) != 0xFFFF) return false;
+    for (size_t at = copied; at < text.size(); ++at)  // mostly none, or the byte after a cut
+      if (!IsPrintableAsciiByte(static_cast<unsigned char>(text[at]))) return false;
+    return true;
   }
 #endif
   if (copied < 8) {

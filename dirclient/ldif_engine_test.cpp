@@ -563,6 +563,10 @@ TEST_F(LdifEngineTest, DottedNamesOfTheEngineAreThoseOfTheParsedNames) {
            std::string(300, 'x') +
            ",ou=R.and=D,o=Acme\nobjectClass: Person\n\n"
            "dn: cn=Hex,ou=R\\2Eand\\3DD,o=Acme\nobjectClass: Person\n\n"
+           // Dots before, at and after sixteen bytes of a value.
+           "dn: cn=0123456789abcde.fg,o=Acme\nobjectClass: Person\n\n"
+           "dn: cn=0123456789abcdef.g,o=Acme\nobjectClass: Person\n\n"
+           "dn: cn=0123456789abcdef0123456789abcdef.x.,o=Acme\nobjectClass: Person\n\n"
            "dn: uid=#0401,o=Acme\nobjectClass: Person\n\n"
            "dn: 2.5.4.3=Oid type,o=Acme\nobjectClass: Person\n\n"
            "dn: cn=Root child\nobjectClass: Person\n\n"));

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "dirclient/ldif_dn.h"
 #include "dirclient/ldif_parallel.h"
 #include "dirclient/names.h"
@@ -112,16 +116,23 @@ LdifDottedWriter::Result LdifDottedWriter::ParentDottedName(uint32_t parent, boo
     *kept = &root_;
     return kWritten;
   }
-  FormattedParent* slot = KeptParentText(parent, typeful, false);
+  // Entries of one class in tree order often share their parent.
+  if (parent == lastParent_ && typeful == lastTypeful_) {
+    *kept = lastKept_;
+    return kWritten;
+  }
+  FormattedParent* slot = FoundParentText(parent, typeful);
   if (slot != nullptr) {
-    *kept = slot;
+    *kept = lastKept_ = slot;
+    lastParent_ = parent;
+    lastTypeful_ = typeful;
     return kWritten;
   }
   parentBuild_.clear();
   const FormattedParent* above = nullptr;
   bool cut = false;
   for (uint32_t up = parent; up != kLdifRootNode; up = tree_->nodes[up].parent) {
-    FormattedParent* other = up == parent ? nullptr : KeptParentText(up, typeful, false);
+    FormattedParent* other = up == parent ? nullptr : FoundParentText(up, typeful);
     if (other != nullptr) {
       above = other;
       break;
@@ -153,8 +164,19 @@ LdifDottedWriter::Result LdifDottedWriter::ParentDottedName(uint32_t parent, boo
   slot->parent = parent;
   slot->typeful = typeful;
   slot->cut = cut;
-  *kept = slot;
+  *kept = lastKept_ = slot;
+  lastParent_ = parent;
+  lastTypeful_ = typeful;
   return kWritten;
+}
+
+// The parent's name where it is kept, or where the last one past the budget is: a chain of long
+// names is read parent after child, each found from the one before.
+LdifDottedWriter::FormattedParent* LdifDottedWriter::FoundParentText(uint32_t parent,
+                                                                     bool typeful) {
+  FormattedParent* slot = KeptParentText(parent, typeful, false);
+  if (slot == nullptr && unkept_.parent == parent && unkept_.typeful == typeful) slot = &unkept_;
+  return slot;
 }
 
 // The slot that keeps the parent's name; with claim, the slot to keep it in when none does.
@@ -183,6 +205,35 @@ LdifDottedWriter::FormattedParent* LdifDottedWriter::KeptParentText(uint32_t par
   return &parentTexts_[(first + parentTextTurn_++ % kParentTextProbes) & mask];
 }
 
+namespace {
+
+// Writes a value as a dotted name holds it, '.', '=', '+' and '\\' escaped; sixteen bytes a step
+// while there is none of them (most values).
+char* WriteEscapedValue(std::string_view value, char* out) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i dot = _mm_set1_epi8('.'), equals = _mm_set1_epi8('='), plus = _mm_set1_epi8('+'),
+                backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= value.size(); i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data() + i));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, dot), _mm_cmpeq_epi8(bytes, equals)),
+                     _mm_or_si128(_mm_cmpeq_epi8(bytes, plus), _mm_cmpeq_epi8(bytes, backslash)));
+    if (_mm_movemask_epi8(special) != 0) break;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+    out += 16;
+  }
+#endif
+  for (; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '.' || c == '=' || c == '+' || c == '\\') *out++ = '\\';
+    *out++ = c;
+  }
+  return out;
+}
+
+}  // namespace
+
 // The leaf, then '.' and the parent's name as kept.
 LdifDottedWriter::Result LdifDottedWriter::Append(const char* rdn, uint32_t rdnLength,
                                                   uint32_t parent, bool typeful,
@@ -208,10 +259,7 @@ LdifDottedWriter::Result LdifDottedWriter::Append(const char* rdn, uint32_t rdnL
       }
       *out++ = '=';
     }
-    for (char c : value) {
-      if (c == '.' || c == '=' || c == '+' || c == '\\') *out++ = '\\';
-      *out++ = c;
-    }
+    out = WriteEscapedValue(value, out);
     if (!parentText.empty()) {
       *out++ = '.';
       std::memcpy(out, parentText.data(), parentText.size());

@@ -49,12 +49,16 @@ class LdifDottedWriter {
   static constexpr unsigned kMaxParentTextBits = 16;
   static constexpr uint32_t kParentTextProbes = 4;
   FormattedParent* KeptParentText(uint32_t parent, bool typeful, bool claim);
+  FormattedParent* FoundParentText(uint32_t parent, bool typeful);
   Result ParentDottedName(uint32_t parent, bool typeful, const FormattedParent** kept);
 
   const LdifTree* tree_;
   size_t limit_;
   size_t longTextBudget_, longTextBytes_ = 0;
-  FormattedParent unkept_;  // a parent's name past the budget
+  FormattedParent unkept_;           // a parent's name past the budget
+  uint32_t lastParent_ = kLdifNone;  // the parent found last, where
+  bool lastTypeful_ = false;
+  const FormattedParent* lastKept_ = nullptr;
   unsigned parentTextBits_ = 0;
   uint32_t parentTextTurn_ = 0;
   std::vector<FormattedParent> parentTexts_;
