@@ -225,14 +225,6 @@ std::string HandedOutText(uint32_t flags, std::string_view utf8, size_t areaByte
 }
 
 // A name folded as DirNamesEqual compares: small letters, spaces as underscores.
-std::string FoldedName(std::string_view name) {
-  std::string folded(name);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == ' ') c = '_';
-  }
-  return folded;
-}
 
 // The schema class that the program means by a class name it was handed: class names go out
 // cleaned, converted and cut to the class name area, so the program may give back a text that
@@ -248,13 +240,13 @@ const std::string* ClassHandedOutAs(uint32_t flags, std::string_view programText
     spellings.tables = tables;
     const std::vector<std::string>& classes = state.engine->SchemaClasses();
     for (size_t i = 0; i < classes.size(); ++i) {
-      std::string key = FoldedName(HandedOutText(flags, classes[i], kClassNameAreaBytes));
+      std::string key = FoldedClassName(HandedOutText(flags, classes[i], kClassNameAreaBytes));
       auto [at, added] = spellings.byHandedOut.emplace(std::move(key), i);
       // Two classes handed out alike: the one whose own name it is wins.
-      if (!added && FoldedName(classes[i]) == at->first) at->second = i;
+      if (!added && FoldedClassName(classes[i]) == at->first) at->second = i;
     }
   }
-  auto found = spellings.byHandedOut.find(FoldedName(programText));
+  auto found = spellings.byHandedOut.find(FoldedClassName(programText));
   if (found == spellings.byHandedOut.end()) return nullptr;
   return &state.engine->SchemaClasses()[found->second];
 }

@@ -299,3 +299,12 @@ bool IsValidUtf8(std::string_view text) {
   }
   return true;
 }
+
+std::string FoldedClassName(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == ' ') c = '_';
+  }
+  return folded;
+}

@@ -48,3 +48,7 @@ inline constexpr std::string_view kRootName = "[Root]";
 // Whether the text is well-formed UTF-8: no stray or missing continuation bytes, no overlong
 // forms, no surrogates, nothing above U+10FFFF.
 bool IsValidUtf8(std::string_view text);
+
+// A class or attribute name as names are compared: ASCII letters without regard to case, and a
+// blank equal to '_' (the program shows blanks in names as underscores).
+std::string FoldedClassName(std::string_view name);

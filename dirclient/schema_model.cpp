@@ -7,21 +7,14 @@
 #include <algorithm>
 
 #include "dirclient/clean_text.h"
+#include "dirclient/names.h"
+#include "dirclient/names.h"
 
 namespace {
 
-std::string Folded(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c == ' ') c = '_';
-  }
-  return out;
-}
-
 bool IsTop(const SchemaModel& model, int32_t id, std::string_view value) {
-  if (id >= 0) return Folded(model.classes[static_cast<size_t>(id)].name) == "top";
-  return Folded(value) == "top";
+  if (id >= 0) return FoldedClassName(model.classes[static_cast<size_t>(id)].name) == "top";
+  return FoldedClassName(value) == "top";
 }
 
 }  // namespace
@@ -77,9 +70,10 @@ bool AddSchemaClass(SchemaModel* model, SchemaClass schemaClass) {
   if (schemaClass.names.empty()) schemaClass.names.push_back(schemaClass.name);
   if (schemaClass.name.empty()) schemaClass.name = schemaClass.names.front();
   for (const std::string& name : schemaClass.names)
-    if (model->byFoldedName.count(Folded(name)) != 0) return false;
+    if (model->byFoldedName.count(FoldedClassName(name)) != 0) return false;
   const uint32_t id = static_cast<uint32_t>(model->classes.size());
-  for (const std::string& name : schemaClass.names) model->byFoldedName.emplace(Folded(name), id);
+  for (const std::string& name : schemaClass.names)
+    model->byFoldedName.emplace(FoldedClassName(name), id);
   model->names.push_back(schemaClass.name);
   model->classes.push_back(std::move(schemaClass));
   return true;
@@ -92,7 +86,7 @@ void LinkSchemaModel(SchemaModel* model) {
   for (uint32_t i = 0; i < count; ++i) {
     model->names.push_back(model->classes[i].name);
     for (const std::string& name : model->classes[i].names)
-      model->byFoldedName.emplace(Folded(name), i);
+      model->byFoldedName.emplace(FoldedClassName(name), i);
   }
   std::vector<std::vector<uint32_t>> superiors(count);
   for (size_t i = 0; i < count; ++i) {
@@ -124,7 +118,7 @@ void LinkSchemaModel(SchemaModel* model) {
 }
 
 int32_t FindSchemaClass(const SchemaModel& model, std::string_view name) {
-  auto found = model.byFoldedName.find(Folded(name));
+  auto found = model.byFoldedName.find(FoldedClassName(name));
   return found == model.byFoldedName.end() ? -1 : static_cast<int32_t>(found->second);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dirclient/dirclient.h"
+#include "dirclient/names.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -31,22 +32,12 @@ std::vector<std::vector<std::string>> CensusNames(DirectoryContext context,
   return names;
 }
 
-// Class names as the client tells them apart: without regard to case, a blank equal to '_'.
-std::string Folded(std::string_view name) {
-  std::string folded(name);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == ' ') c = '_';
-  }
-  return folded;
-}
-
 // Whether another class is handed out as the same text: names that differ only in characters
 // the code page lacks, or only after the class name area's end, cannot be told apart, and a
 // search by that text counts one of them.
 bool HandedOutAlike(const std::vector<std::string>& classes, size_t i) {
   for (size_t j = 0; j < classes.size(); ++j)
-    if (j != i && Folded(classes[j]) == Folded(classes[i])) return true;
+    if (j != i && FoldedClassName(classes[j]) == FoldedClassName(classes[i])) return true;
   return false;
 }
 
