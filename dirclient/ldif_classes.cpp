@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "dirclient/ldif_dn.h"
 #include "dirclient/standard_classes.h"
 
 namespace {
@@ -40,9 +41,7 @@ uint64_t KeyHash(const std::string& key) {
     hash = (hash ^ word) * kMultiplier;
     hash ^= hash >> 32;
   }
-  uint64_t tail = 0;
-  std::memcpy(&tail, key.data() + i, key.size() - i);
-  hash = (hash ^ tail) * kMultiplier;
+  hash = (hash ^ LdifLoadPart(key.data() + i, key.size() - i)) * kMultiplier;
   return hash ^ (hash >> 29);
 }
 

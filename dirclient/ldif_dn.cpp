@@ -115,11 +115,8 @@ class KeyHasher {
       std::memcpy(&word, text + i, 8);
       AddWord(FoldWord(word));
     }
-    if (i < length) {
-      uint64_t word = 0;
-      std::memcpy(&word, text + i, length - i);
-      AddPart(FoldWord(word), static_cast<unsigned>(length - i));
-    }
+    if (i < length)
+      AddPart(FoldWord(LdifLoadPart(text + i, length - i)), static_cast<unsigned>(length - i));
   }
   // The same bytes from the last to the first.
   void AddFoldedReversed(const char* text, size_t length) {
@@ -130,9 +127,14 @@ class KeyHasher {
       AddWord(FoldWord(__builtin_bswap64(word)));
     }
     if (i > 0) {
-      uint64_t word = 0;
-      std::memcpy(&word, text, i);
-      AddPart(FoldWord(__builtin_bswap64(word) >> (64 - 8 * i)), static_cast<unsigned>(i));
+      uint64_t word;
+      if (length >= 8) {  // the first i bytes of the first word
+        std::memcpy(&word, text, 8);
+        word <<= 8 * (8 - i);
+      } else {
+        word = LdifLoadPart(text, i) << (8 * (8 - i));
+      }
+      AddPart(FoldWord(__builtin_bswap64(word)), static_cast<unsigned>(i));
     }
   }
   // The low count bytes of a word (fewer than eight; the others 0).
@@ -271,10 +273,23 @@ struct DnBlock {
   uint64_t comma, equals, special, space, type;
 };
 
-// Classifies the 16 bytes at text into bits [16 * part, 16 * part + 16) of the block.
+// The classes of 16 bytes, one bit per byte.
+struct DnChunk {
+  uint64_t comma, equals, special, space, type;
+};
+
+// Puts a chunk's bits, the low count of them, at bits [16 * part, 16 * part + count) of a block.
+inline void PutChunk(const DnChunk& chunk, int part, DnBlock* block) {
+  const int shift = 16 * part;
+  block->comma |= chunk.comma << shift;
+  block->equals |= chunk.equals << shift;
+  block->special |= chunk.special << shift;
+  block->space |= chunk.space << shift;
+  block->type |= chunk.type << shift;
+}
+
 #if defined(__SSE2__)
-inline void ClassifyChunk(const char* text, int part, DnBlock* block) {
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+inline DnChunk ClassifyBytes(__m128i bytes) {
   auto is = [&bytes](char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
   auto bits = [](__m128i mask) {
     return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(mask)));
@@ -285,52 +300,77 @@ inline void ClassifyChunk(const char* text, int part, DnBlock* block) {
       _mm_cmplt_epi8(_mm_add_epi8(lower, _mm_set1_epi8(128 - 'a')), _mm_set1_epi8(-128 + 26));
   const __m128i digit =
       _mm_cmplt_epi8(_mm_add_epi8(bytes, _mm_set1_epi8(128 - '0')), _mm_set1_epi8(-128 + 10));
-  const int shift = 16 * part;
-  block->comma |= bits(is(',')) << shift;
-  block->equals |= bits(is('=')) << shift;
-  block->special |=
-      bits(_mm_or_si128(_mm_or_si128(is('\\'), is('"')), _mm_or_si128(is('+'), is(';')))) << shift;
-  block->space |= bits(is(' ')) << shift;
-  block->type |= bits(_mm_or_si128(_mm_or_si128(letter, digit),
-                                   _mm_or_si128(_mm_or_si128(is('-'), is('.')), is('_'))))
-                 << shift;
+  return DnChunk{
+      bits(is(',')), bits(is('=')),
+      bits(_mm_or_si128(_mm_or_si128(is('\\'), is('"')), _mm_or_si128(is('+'), is(';')))),
+      bits(is(' ')),
+      bits(_mm_or_si128(_mm_or_si128(letter, digit),
+                        _mm_or_si128(_mm_or_si128(is('-'), is('.')), is('_'))))};
+}
+
+// The 16 bytes at text.
+inline DnChunk ClassifyChunk(const char* text) {
+  return ClassifyBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)));
+}
+
+// The last bytes of a text, fewer than 16: read as the 16 bytes that end with them where the text
+// has room before them, else as two words of them; bits past them are 0.
+inline DnChunk ClassifyTail(const char* text, size_t bytes, bool roomBefore) {
+  if (roomBefore) {
+    DnChunk chunk = ClassifyChunk(text + bytes - 16);
+    const int shift = static_cast<int>(16 - bytes);
+    for (uint64_t* bits : {&chunk.comma, &chunk.equals, &chunk.special, &chunk.space, &chunk.type})
+      *bits >>= shift;
+    return chunk;
+  }
+  uint64_t low;
+  if (bytes >= 8)
+    std::memcpy(&low, text, 8);
+  else
+    low = LdifLoadPart(text, bytes);
+  const uint64_t high = bytes > 8 ? LdifLoadPart(text + 8, bytes - 8) : 0;
+  return ClassifyBytes(_mm_set_epi64x(static_cast<int64_t>(high), static_cast<int64_t>(low)));
 }
 #else
-inline void ClassifyChunk(const char* text, int part, DnBlock* block) {
+inline DnChunk ClassifyChunk(const char* text) {
+  DnChunk chunk{};
   for (int i = 0; i < 16; ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    const uint64_t bit = uint64_t{1} << (16 * part + i);
-    if (c == ',') block->comma |= bit;
-    if (c == '=') block->equals |= bit;
-    if (c == '\\' || c == '"' || c == '+' || c == ';') block->special |= bit;
-    if (c == ' ') block->space |= bit;
-    if (IsTypeChar(static_cast<char>(c))) block->type |= bit;
+    const uint64_t bit = uint64_t{1} << i;
+    if (c == ',') chunk.comma |= bit;
+    if (c == '=') chunk.equals |= bit;
+    if (c == '\\' || c == '"' || c == '+' || c == ';') chunk.special |= bit;
+    if (c == ' ') chunk.space |= bit;
+    if (IsTypeChar(static_cast<char>(c))) chunk.type |= bit;
   }
+  return chunk;
+}
+
+inline DnChunk ClassifyTail(const char* text, size_t bytes, bool) {
+  char tail[16] = {};
+  std::memcpy(tail, text, bytes);
+  return ClassifyChunk(tail);
 }
 #endif
 
 DnBlock ClassifyBlock(const char* text) {
   DnBlock block{};
-  for (int part = 0; part < 4; ++part) ClassifyChunk(text + 16 * part, part, &block);
+  for (int part = 0; part < 4; ++part) PutChunk(ClassifyChunk(text + 16 * part), part, &block);
   return block;
 }
 
-// Up to the first 64 bytes of text, 16 at a time up to the chunk with the first ','; *count is
-// how many were read. The bytes past the text are read as 0, which is of no class.
-DnBlock ClassifyLeaf(const char* text, size_t length, size_t* count) {
+// Up to the first 64 bytes of text, 16 at a time, only up to the chunk with the first ',' when
+// toComma; *count is how many were read, bits past them 0. before bytes before text are readable.
+DnBlock ClassifyStart(const char* text, size_t length, size_t before, bool toComma, size_t* count) {
   DnBlock block{};
   size_t at = 0;
   for (int part = 0; part < 4 && at < length; ++part) {
     const size_t bytes = length - at < 16 ? length - at : 16;
-    if (bytes == 16) {
-      ClassifyChunk(text + at, part, &block);
-    } else {
-      char tail[16] = {};
-      std::memcpy(tail, text + at, bytes);
-      ClassifyChunk(tail, part, &block);
-    }
+    const DnChunk chunk = bytes == 16 ? ClassifyChunk(text + at)
+                                      : ClassifyTail(text + at, bytes, before + at + bytes >= 16);
+    PutChunk(chunk, part, &block);
     at += bytes;
-    if ((block.comma >> (16 * part)) != 0) break;
+    if (toComma && chunk.comma != 0) break;
   }
   *count = at;
   return block;
@@ -360,16 +400,9 @@ bool CanonicalRdns(const char* text, size_t length, bool leafOnly, size_t* leafE
   size_t end = length, equals = length;
   for (size_t at = 0; at < length; at += 64) {
     size_t count = length - at < 64 ? length - at : 64;
-    DnBlock block;
-    if (leafOnly && at == 0) {
-      block = ClassifyLeaf(text, length, &count);
-    } else if (count == 64) {
-      block = ClassifyBlock(text + at);
-    } else {
-      char tail[64] = {};
-      std::memcpy(tail, text + at, count);
-      block = ClassifyBlock(tail);
-    }
+    DnBlock block = count == 64 && !(leafOnly && at == 0)
+                        ? ClassifyBlock(text + at)
+                        : ClassifyStart(text + at, length - at, at, leafOnly, &count);
     uint64_t valid = count == 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
     const bool last = leafOnly && (block.comma & valid) != 0;
     if (last) {

@@ -98,6 +98,22 @@ inline unsigned char LdifFoldByte(unsigned char c) {
   return c;
 }
 
+// The low count bytes of a word read at text (count below eight), the others 0: read as whole
+// words where they overlap rather than byte by byte.
+inline uint64_t LdifLoadPart(const char* text, size_t count) {
+  if (count >= 4) {
+    uint32_t low, high;
+    std::memcpy(&low, text, 4);
+    std::memcpy(&high, text + count - 4, 4);
+    return low | static_cast<uint64_t>(high) << (8 * (count - 4));
+  }
+  if (count == 0) return 0;
+  const auto byte = [text](size_t i) {
+    return static_cast<uint64_t>(static_cast<uint8_t>(text[i]));
+  };
+  return byte(0) | byte(count / 2) << (8 * (count / 2)) | byte(count - 1) << (8 * (count - 1));
+}
+
 // ---- The states of parents' keys --------------------------------------------------------------
 
 // The hash of a name's RDNs from the root down, before it is finished into the name's key: its
@@ -173,13 +189,15 @@ class LdifKeyCache {
   // From the length and up to 32 bytes at each end: names of one unit differ near their start,
   // names along one chain in their length.
   static uint64_t TagOf(std::string_view text) {
-    uint64_t h = text.size() * 0x9E3779B97F4A7C15ull;
-    size_t n = text.size() < 32 ? text.size() : 32;
-    for (size_t i = 0; i < n; i += 8) {
-      uint64_t head = 0, tail = 0;
-      size_t part = n - i < 8 ? n - i : 8;
-      std::memcpy(&head, text.data() + i, part);
-      std::memcpy(&tail, text.data() + text.size() - i - part, part);
+    const char* p = text.data();
+    const size_t n = text.size();
+    uint64_t h = n * 0x9E3779B97F4A7C15ull;
+    if (n < 8) return (h ^ LdifLoadPart(p, n)) * 0xBF58476D1CE4E5B9ull;
+    const size_t last = n - 8;
+    for (size_t i = 0; i < 32 && i <= last; i += 8) {
+      uint64_t head, tail;
+      std::memcpy(&head, p + i, 8);
+      std::memcpy(&tail, p + last - i, 8);
       h = (h ^ head ^ (tail << 1)) * 0xBF58476D1CE4E5B9ull;
     }
     return h;

@@ -138,37 +138,40 @@ TEST(LdifDnKeys, LongNamesReadFromTheirAncestorsHaveTheKeysOfTheirWholeNames) {
 }
 
 // DN texts spelled as keys spell them are read 64 bytes at a time, all others RDN by RDN: a byte
-// of every kind at every place of a name that spans three blocks, or a byte left out, reads as the
-// RDN-by-RDN reading of its whole name does, found malformed by both or keyed alike.
+// of every kind at every place of a name that spans three blocks or of short ones, or a byte left
+// out, reads as the RDN-by-RDN reading of its whole name does, found malformed by both or keyed
+// alike.
 TEST(LdifDnKeys, EveryByteAtEveryPlaceReadsAsTheWholeNameDoes) {
-  const std::string base =
+  const std::string longName =
       "cn=Anna Maria Berg-Lindqvist,ou=Sales Department Europe,ou=Region.North_1,"
       "l=Some Place Far Away,ou=Another Unit With A Long Name,o=Acme Corporation,c=DE";
   const char disturbances[] = {' ', ',', '=', '+', '\\', '"', ';', 'Q', '\xC3', '#', '\0'};
   LdifNameScratch scratch;
-  for (size_t at = 0; at < base.size(); ++at) {
-    for (char c : disturbances) {
-      for (int change = 0; change < 3; ++change) {  // in place of the byte, before it, or none
-        std::string dn = base;
-        if (change == 0) dn[at] = c;
-        if (change == 1) dn.insert(dn.begin() + static_cast<std::ptrdiff_t>(at), c);
-        if (change == 2 && c != disturbances[0]) continue;  // one byte left out is enough
-        if (change == 2) dn.erase(at, 1);
-        if (dn.empty()) continue;
-        LdifNameScratch whole;
-        const bool readable = LdifSuffixKeys(dn, &whole) && dn.front() != ' ';
-        LdifKeyCache cache;  // each parent met once unknown, then kept
-        for (int pass = 0; pass < 2; ++pass) {
-          LdifNameFacts facts;
-          const bool read = LdifReadName(dn, &facts, &scratch, &cache);
-          if (dn.front() == ' ') continue;
-          ASSERT_EQ(read, readable) << dn;
-          if (!read) continue;
-          ASSERT_EQ(facts.key, whole.suffixes[0].key) << dn;
-          ASSERT_EQ(facts.parentKey,
-                    whole.suffixes.size() > 1 ? whole.suffixes[1].key : LdifRootKey())
-              << dn;
-          ASSERT_EQ(facts.rdnLength, LdifTrimmedLeafLength(dn, LdifRdnLength(dn))) << dn;
+  for (const std::string& base : {longName, std::string("cn=Ab,o=Xyz"), std::string("o=Acme")}) {
+    for (size_t at = 0; at < base.size(); ++at) {
+      for (char c : disturbances) {
+        for (int change = 0; change < 3; ++change) {  // in place of the byte, before it, or none
+          std::string dn = base;
+          if (change == 0) dn[at] = c;
+          if (change == 1) dn.insert(dn.begin() + static_cast<std::ptrdiff_t>(at), c);
+          if (change == 2 && c != disturbances[0]) continue;  // one byte left out is enough
+          if (change == 2) dn.erase(at, 1);
+          if (dn.empty()) continue;
+          LdifNameScratch whole;
+          const bool readable = LdifSuffixKeys(dn, &whole) && dn.front() != ' ';
+          LdifKeyCache cache;  // each parent met once unknown, then kept
+          for (int pass = 0; pass < 2; ++pass) {
+            LdifNameFacts facts;
+            const bool read = LdifReadName(dn, &facts, &scratch, &cache);
+            if (dn.front() == ' ') continue;
+            ASSERT_EQ(read, readable) << dn;
+            if (!read) continue;
+            ASSERT_EQ(facts.key, whole.suffixes[0].key) << dn;
+            ASSERT_EQ(facts.parentKey,
+                      whole.suffixes.size() > 1 ? whole.suffixes[1].key : LdifRootKey())
+                << dn;
+            ASSERT_EQ(facts.rdnLength, LdifTrimmedLeafLength(dn, LdifRdnLength(dn))) << dn;
+          }
         }
       }
     }
