@@ -110,9 +110,10 @@ class KeyTable {
 
 // The parents found last, by the key of their name, in sets of four that share a cache line:
 // the name was compared when the parent was found in the table, and a later name of the same
-// key is taken to be the same name. Keys are 64-bit keyed hashes; with at most 2^16 names kept,
-// a different name of a kept key turns up about once in 2^48 lookups. A slice of few records
-// keeps fewer.
+// key is taken to be the same name. Keys are 64-bit keyed hashes; with at most 2^18 names kept,
+// a different name of a kept key turns up about once in 2^46 lookups. A slice of few records
+// keeps fewer; one of millions keeps enough for the parents of a large directory, whose
+// lookups in the table each cost several misses of the caches.
 class ParentCache {
  public:
   explicit ParentCache(size_t records) {
@@ -136,7 +137,7 @@ class ParentCache {
   }
 
  private:
-  static constexpr size_t kMaxSlots = size_t{1} << 16, kWays = 4;
+  static constexpr size_t kMaxSlots = size_t{1} << 18, kWays = 4;
   struct Slot {
     uint64_t key = 0;
     uint32_t node = kLdifNone;
