@@ -180,9 +180,13 @@ void ProgramTextToUtf8(const Context& context, std::string_view text, std::strin
     utf8->assign(text);
 }
 
+// Utf8ToProgramText for a text that is not printable ASCII.
+__attribute__((noinline)) void ConvertToProgramText(uint32_t flags, std::string_view utf8,
+                                                    char* area, size_t areaBytes);
+
 // Hands a directory text to the program: control characters become '?' (so that no name acts on
 // a screen or terminal), then the text is converted and cut to the area.
-void Utf8ToProgramText(uint32_t flags, std::string_view utf8, char* area, size_t areaBytes) {
+inline void Utf8ToProgramText(uint32_t flags, std::string_view utf8, char* area, size_t areaBytes) {
   // Most names: the same in every code page and in UTF-8, cut anywhere. What follows the cut
   // and the byte after it changes nothing before them on any of the ways below.
   const size_t fastLength = std::min(utf8.size(), areaBytes - 1);
@@ -190,6 +194,10 @@ void Utf8ToProgramText(uint32_t flags, std::string_view utf8, char* area, size_t
     area[fastLength] = '\0';
     return;
   }
+  ConvertToProgramText(flags, utf8, area, areaBytes);
+}
+
+void ConvertToProgramText(uint32_t flags, std::string_view utf8, char* area, size_t areaBytes) {
   if (HasControlCharacters(utf8)) {
     ReplaceControlCharacters(utf8, &state.cleanScratch);
     utf8 = state.cleanScratch;

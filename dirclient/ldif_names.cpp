@@ -303,6 +303,21 @@ DirStatus LdifNameReader::DottedNameStartOf(uint32_t handle, bool typeful, size_
 
 DirStatus LdifNameReader::ReadDottedName(uint32_t handle, bool typeful, bool whole,
                                          std::string_view* text) {
+  // Mostly the next name of the run of names written ahead that the last one began.
+  const uint32_t* next = runNext_;
+  if (next == handedNext_ && next < runEnd_ && next != handedEnd_ && *next == handle &&
+      typeful == runTypeful_) {
+    ++handedNext_;
+    ++runNext_;
+    const uint32_t end = *runEnds_++;
+    const uint32_t start = runStart_;
+    runStart_ = end & ~(kLeftToReader | kCutShort);
+    if ((end & kLeftToReader) == 0 && (!whole || (end & kCutShort) == 0)) {
+      *text = std::string_view(runBytes_ + start, runStart_ - start);
+      return kDirSuccess;
+    }
+    return WriteDottedName(whole ? &dotted_ : &dottedStart_, tree_->nodeAt[handle], typeful, text);
+  }
   if (handle >= tree_->nodeAt.size()) return kDirErrBadParameter;
   // A handle read in the order a subtree search handed it out is found written ahead.
   const uint32_t* at = handedNext_;
@@ -333,6 +348,7 @@ DirStatus LdifNameReader::WriteDottedName(LdifDottedWriter* writer, uint32_t nod
 
 void LdifNameReader::NoteSearch(uint32_t base, int32_t scope, uint32_t classId,
                                 const uint32_t* begin, const uint32_t* end) {
+  runNext_ = runEnd_ = nullptr;
   const size_t previous = planSearch_;
   planSearch_ = SIZE_MAX;
   const uint32_t* entries = tree_->classEntries.data();
@@ -379,6 +395,7 @@ void LdifNameReader::PlanReading(uint32_t base) {
 }
 
 bool LdifNameReader::TakeWritten(size_t record, bool typeful, bool whole, std::string_view* text) {
+  runNext_ = runEnd_ = nullptr;
   if (planSearch_ >= plan_.size()) return false;
   const PlannedRange& range = plan_[planSearch_];
   if (record < range.begin || record >= range.end) return false;
@@ -404,6 +421,15 @@ bool LdifNameReader::TakeWritten(size_t record, bool typeful, bool whole, std::s
     readIndex_ = 0;
   }
   const uint32_t end = part.ends[k];
+  // The names after it in this part, this window and this search are read from here on.
+  const size_t run = std::min<uint64_t>(
+      {part.ends.size() - k - 1, range.end - record - 1, window->end - position - 1});
+  runNext_ = tree_->classEntries.data() + record + 1;
+  runEnd_ = runNext_ + run;
+  runEnds_ = part.ends.data() + k + 1;
+  runStart_ = end & ~(kLeftToReader | kCutShort);
+  runBytes_ = part.bytes.data();
+  runTypeful_ = typeful;
   if ((end & kLeftToReader) != 0 || (whole && (end & kCutShort) != 0)) return false;
   const uint32_t start = k == 0 ? 0 : part.ends[k - 1] & ~(kLeftToReader | kCutShort);
   *text = std::string_view(part.bytes.data() + start, (end & ~kCutShort) - start);

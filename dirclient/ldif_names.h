@@ -162,6 +162,14 @@ class LdifNameReader {
   int currentWindow_ = 0;
   uint64_t readNext_ = UINT64_MAX;  // the position after the name taken last, in readPart_
   size_t readPart_ = 0, readIndex_ = 0;
+  // The run of names that follow the one taken last in its part: classEntries [runNext_,
+  // runEnd_), their ends from runEnds_ in runBytes_, the next one's starting at runStart_.
+  const uint32_t* runNext_ = nullptr;
+  const uint32_t* runEnd_ = nullptr;
+  const uint32_t* runEnds_ = nullptr;
+  const char* runBytes_ = nullptr;
+  uint32_t runStart_ = 0;
+  bool runTypeful_ = false;
   std::vector<LdifDottedWriter> partWriters_;  // part p's, kept from window to window
 
   // The threads that write the parts, started with the first window and kept to the end. A
