@@ -6,6 +6,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "dirclient/nls/nls_format.h"
 
 namespace {
@@ -226,6 +230,20 @@ void Utf8ToLocal(std::string_view utf8, char* area, size_t areaBytes) {
   }
   size_t pos = 0;
   while (pos < utf8.size() && written < limit) {
+#if defined(__SSE2__)
+    // A run of ASCII, sixteen bytes a step while the text and the area have as many.
+    if (utf8.size() - pos >= 16 && limit - written >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(utf8.data() + pos));
+      const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+      const size_t ascii = high == 0 ? 16 : static_cast<size_t>(__builtin_ctz(high));
+      if (ascii > 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(area + written), bytes);
+        written += ascii;
+        pos += ascii;
+        continue;
+      }
+    }
+#endif
     unsigned char c = static_cast<unsigned char>(utf8[pos]);
     if (c < 0x80) {
       area[written++] = static_cast<char>(c);

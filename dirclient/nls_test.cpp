@@ -111,6 +111,17 @@ TEST_F(NlsTest, ConvertsBetweenUtf8AndTheCodePage) {
     Utf8ToLocal(utf8, small, 3);
     EXPECT_EQ(std::string(small, 3), std::string(c.local, 2) + '\0');
     EXPECT_EQ(small[3], 'x');
+    // Long runs of ASCII around the characters converted, cut at every length.
+    const std::string ascii = "0123456789abcdefghij";
+    const std::string longText = ascii + utf8 + ascii.substr(3) + "\xC3\xBC" + ascii;
+    const std::string longLocal = ascii + c.local + ascii.substr(3) + "\x81" + ascii;
+    for (size_t areaBytes = 1; areaBytes <= longLocal.size() + 2; ++areaBytes) {
+      std::string cut(areaBytes + 1, 'x');
+      Utf8ToLocal(longText, cut.data(), areaBytes);
+      EXPECT_EQ(cut, longLocal.substr(0, areaBytes - 1) + '\0' +
+                         std::string(areaBytes - std::min(areaBytes - 1, longLocal.size()), 'x'))
+          << c.codePage << " in " << areaBytes;
+    }
   }
 }
 
