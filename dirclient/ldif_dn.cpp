@@ -647,6 +647,11 @@ class ValueHasher {
       std::memcpy(&word, text + i, 8);
       Mix(FoldWord(word));
     }
+    if (i < length && filled_ == 0) {  // the last bytes as one part of a word
+      pending_ = FoldWord(LdifLoadPart(text + i, length - i));
+      filled_ = static_cast<unsigned>(length - i);
+      i = length;
+    }
     for (; i < length; ++i) AddByte(static_cast<unsigned char>(text[i]));
     length_ += length;
   }

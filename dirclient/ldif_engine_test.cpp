@@ -197,6 +197,24 @@ TEST_F(LdifEngineTest, RefusesWhatIsNotADirectoryExportWithFileAndLine) {
   EXPECT_EQ(Refusal(copies), "7: a duplicate entry cn=Same,o=A (first on line 4)");
 }
 
+// Names and classes are checked for bytes that are not plain ASCII many bytes at a time: such a
+// byte is found at every place of a value of every length around those steps.
+TEST_F(LdifEngineTest, AByteThatIsNotPlainIsFoundAtEveryPlaceOfAValue) {
+  for (size_t length : {3, 7, 8, 9, 15, 16, 17, 24, 31, 33}) {
+    const std::string plain = "o=" + std::string(length - 2, 'a');
+    ASSERT_TRUE(Open("dn: " + plain + "\nobjectClass: " + plain + "\n")) << message_;
+    for (size_t at = 2; at < length; ++at) {
+      std::string value = plain;
+      value[at] = '\xFF';
+      EXPECT_EQ(Refusal("dn: " + value + "\nobjectClass: top\n"), "1: the DN is not valid UTF-8")
+          << length << " " << at;
+      EXPECT_EQ(Refusal("dn: o=a\nobjectClass: " + value + "\n"),
+                "2: an objectClass value is not valid UTF-8")
+          << length << " " << at;
+    }
+  }
+}
+
 TEST_F(LdifEngineTest, MissingParentsAreImpliedAndEntriesMayComeBeforeTheirParents) {
   ASSERT_TRUE(Open(
       "dn: cn=Eve,ou=East,ou=Sales,o=Acme\nobjectClass: User\n\n"  // parents come later or never

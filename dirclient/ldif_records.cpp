@@ -217,29 +217,47 @@ class SliceReader {
   LdifKeyCache keys_;
 };
 
-// Why a DN or an objectClass value cannot be read; null when it can. Most values are ASCII
-// without NUL, which is seen 16 bytes at a time.
-const char* UnreadableValue(std::string_view value) {
-  if (value.empty()) return "is empty";
+// Whether text[0, length) holds only bytes 1 to 127, 16 bytes at a time; the last bytes are read
+// as overlapping words.
+bool PlainAscii(const char* text, size_t length) {
   constexpr uint64_t kOnes = 0x0101010101010101u, kHighBits = 0x8080808080808080u;
+  const auto plainWord = [](uint64_t word) {
+    return ((word | ((word - kOnes) & ~word)) & kHighBits) == 0;  // no high bit, no NUL
+  };
   size_t i = 0;
 #if defined(__SSE2__)
-  for (; i + 16 <= value.size(); i += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data() + i));
-    if ((_mm_movemask_epi8(bytes) |
-         _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()))) != 0)
-      break;
-  }
+  const auto plainChunk = [](const char* at) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return (_mm_movemask_epi8(bytes) |
+            _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()))) == 0;
+  };
+  for (; i + 16 <= length; i += 16)
+    if (!plainChunk(text + i)) return false;
+  if (i == length) return true;
+  if (length >= 16) return plainChunk(text + length - 16);
 #endif
-  for (; i + 8 <= value.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, value.data() + i, sizeof word);
-    if (((word | ((word - kOnes) & ~word)) & kHighBits) != 0) break;  // a high bit or a NUL
+  uint64_t word;
+  for (; i + 8 <= length; i += 8) {
+    std::memcpy(&word, text + i, 8);
+    if (!plainWord(word)) return false;
   }
-  while (i < value.size() && static_cast<unsigned char>(value[i]) - 1u < 0x7Fu) ++i;
-  if (i == value.size()) return nullptr;
-  if (std::memchr(value.data() + i, '\0', value.size() - i) != nullptr) return "holds a NUL byte";
-  if (!IsValidUtf8(value.substr(i))) return "is not valid UTF-8";
+  if (i == length) return true;
+  if (length >= 8) {
+    std::memcpy(&word, text + length - 8, 8);
+    return plainWord(word);
+  }
+  // Fewer than eight bytes: the bytes past them read as 1, which is plain.
+  const size_t count = length - i;
+  return plainWord(LdifLoadPart(text + i, count) | (kOnes << (8 * count)));
+}
+
+// Why a DN or an objectClass value cannot be read; null when it can. Most values are ASCII
+// without NUL.
+const char* UnreadableValue(std::string_view value) {
+  if (value.empty()) return "is empty";
+  if (PlainAscii(value.data(), value.size())) return nullptr;
+  if (std::memchr(value.data(), '\0', value.size()) != nullptr) return "holds a NUL byte";
+  if (!IsValidUtf8(value)) return "is not valid UTF-8";
   return nullptr;
 }
 
