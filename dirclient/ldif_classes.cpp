@@ -47,11 +47,6 @@ uint64_t KeyHash(const std::string& key) {
 
 }  // namespace
 
-void AppendClassValue(std::string_view value, std::string* key) {
-  key->append(value);
-  key->push_back('\0');
-}
-
 void AppendStructuralClass(std::string_view value, std::string* key) {
   key->push_back('\0');
   key->append(value);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,8 +27,14 @@ struct ClassLists {
   uint32_t last = 0xFFFFFFFFu;    // the list of the entry before
 };
 
-// Appends a value to a key being built; the structural class goes last.
-void AppendClassValue(std::string_view value, std::string* key);
+// Appends a value to a key being built (inline: it is done for every value of every entry); the
+// structural class goes last.
+inline void AppendClassValue(std::string_view value, std::string* key) {
+  const size_t at = key->size();
+  key->resize(at + value.size() + 1);
+  std::memcpy(key->data() + at, value.data(), value.size());
+  (*key)[at + value.size()] = '\0';
+}
 void AppendStructuralClass(std::string_view value, std::string* key);
 
 // The number of the entry's list (its key), counting the entry.
