@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -135,17 +136,22 @@ bool OpenReportStream() {
 }
 
 // The report's bytes gather in a large chunk; a full chunk goes to a writer thread, so that the
-// kernel copies one chunk into the file while the census fills the next. The writer starts with
-// the first full chunk: a small report is written by the run itself, at the close.
+// kernel copies chunks into the file while the census fills the next. A few chunks may wait for
+// it, so that a writer held up a moment holds up no census. The writer starts with the first
+// full chunk: a small report is written by the run itself, at the close.
 constexpr size_t kReportChunkBytes = 1 << 20;
+constexpr size_t kChunksWaiting = 4;
+
+struct ReportChunk {
+  // Sized once and its bytes counted apart, so that no line is cleared first.
+  std::vector<char> bytes;
+  size_t used = 0;
+};
 
 struct ReportWriter {
-  // The chunks are sized once and their bytes counted apart, so that no line is cleared first.
-  std::vector<char> filling;  // the chunk the census appends to
-  size_t fillingUsed = 0;
-  std::vector<char> pending;  // the chunk handed to the writer thread
-  size_t pendingUsed = 0;
-  bool pendingFull = false;
+  ReportChunk filling;               // the chunk the census appends to
+  std::deque<ReportChunk> waiting;   // full chunks, in their order, for the writer thread
+  std::vector<ReportChunk> written;  // chunks to fill again
   bool stopping = false;
   bool failed = false;  // a write of the writer thread failed
   std::mutex lock;
@@ -154,44 +160,48 @@ struct ReportWriter {
 };
 ReportWriter writer;
 
-void WriteChunk(FILE* file, const std::vector<char>& chunk, size_t used, bool* failed) {
-  if (used == 0) return;
-  if (std::fwrite(chunk.data(), 1, used, file) != used) *failed = true;
+void WriteChunk(FILE* file, const ReportChunk& chunk, bool* failed) {
+  if (chunk.used == 0) return;
+  if (std::fwrite(chunk.bytes.data(), 1, chunk.used, file) != chunk.used) *failed = true;
 }
 
 void RunReportWriter(FILE* file) {
   std::unique_lock<std::mutex> held(writer.lock);
   for (;;) {
-    writer.changed.wait(held, [] { return writer.pendingFull || writer.stopping; });
-    if (!writer.pendingFull) return;
+    writer.changed.wait(held, [] { return !writer.waiting.empty() || writer.stopping; });
+    if (writer.waiting.empty()) return;
+    ReportChunk chunk = std::move(writer.waiting.front());
+    writer.waiting.pop_front();
     held.unlock();
     bool failed = false;
-    WriteChunk(file, writer.pending, writer.pendingUsed, &failed);
+    WriteChunk(file, chunk, &failed);
+    chunk.used = 0;
     held.lock();
     writer.failed = writer.failed || failed;
-    writer.pendingUsed = 0;
-    writer.pendingFull = false;
+    writer.written.push_back(std::move(chunk));
     writer.changed.notify_all();
   }
 }
 
-// Hands the filled chunk to the writer thread, once it has written the one before.
+// Hands the filled chunk to the writer thread, once fewer than kChunksWaiting wait for it.
 void HandOverChunk() {
   if (writer.thread == nullptr)
     writer.thread = new std::thread(RunReportWriter, Settings.reportFile);
   std::unique_lock<std::mutex> held(writer.lock);
-  writer.changed.wait(held, [] { return !writer.pendingFull; });
-  writer.filling.swap(writer.pending);
-  writer.pendingUsed = writer.fillingUsed;
-  writer.fillingUsed = 0;
-  writer.pendingFull = true;
+  writer.changed.wait(held, [] { return writer.waiting.size() < kChunksWaiting; });
+  writer.waiting.push_back(std::move(writer.filling));
+  writer.filling = ReportChunk();
+  if (!writer.written.empty()) {
+    writer.filling = std::move(writer.written.back());
+    writer.written.pop_back();
+  }
   writer.changed.notify_all();
 }
 
 // Writes what is gathered and ends the writer thread, before the stream is flushed or closed.
 void DrainReportWriter() {
   if (writer.thread != nullptr) {
-    if (writer.fillingUsed > 0) HandOverChunk();
+    if (writer.filling.used > 0) HandOverChunk();
     {
       std::lock_guard<std::mutex> held(writer.lock);
       writer.stopping = true;
@@ -201,12 +211,12 @@ void DrainReportWriter() {
     delete writer.thread;
     writer.thread = nullptr;
   } else if (Settings.reportFile != nullptr) {
-    WriteChunk(Settings.reportFile, writer.filling, writer.fillingUsed, &writer.failed);
+    WriteChunk(Settings.reportFile, writer.filling, &writer.failed);
   }
   if (writer.failed) reportWriteFailed = true;
-  writer.fillingUsed = 0;
-  writer.pendingUsed = 0;
-  writer.pendingFull = false;
+  writer.filling.used = 0;
+  writer.waiting.clear();
+  writer.written.clear();
   writer.stopping = false;
   writer.failed = false;
 }
@@ -259,12 +269,13 @@ void CopyBlanksAsUnderscores(char* to, const char* from, size_t length) {
 
 // Room for length more bytes in the chunk being filled.
 char* ReportRoom(size_t length) {
-  if (writer.fillingUsed + length > kReportChunkBytes && writer.fillingUsed > 0) HandOverChunk();
-  const size_t used = writer.fillingUsed;
-  if (writer.filling.size() < used + length)
-    writer.filling.resize(std::max(kReportChunkBytes, used + length));
-  writer.fillingUsed = used + length;
-  return writer.filling.data() + used;
+  ReportChunk* chunk = &writer.filling;
+  if (chunk->used + length > kReportChunkBytes && chunk->used > 0) HandOverChunk();
+  const size_t used = chunk->used;
+  if (chunk->bytes.size() < used + length)
+    chunk->bytes.resize(std::max(kReportChunkBytes, used + length));
+  chunk->used = used + length;
+  return chunk->bytes.data() + used;
 }
 
 void WriteBytes(const char* bytes, size_t length) {
