@@ -116,9 +116,8 @@ ssize_t ReadAt(int fd, char* into, size_t bytes, uint64_t offset) {
   return static_cast<ssize_t>(got);
 }
 
-// Where the blank line that begins the next slice or piece starts: after the first newline at
-// or after from that a blank line follows. In [from, end) of text, which begins at base; the end
-// of text when there is none.
+// Where the blank line that begins the next slice starts: after the first newline of
+// text[from, end) that a blank line follows; end when there is none.
 size_t NextCut(const char* text, size_t from, size_t end) {
   while (from < end) {
     const char* newline = static_cast<const char*>(std::memchr(text + from, '\n', end - from));
@@ -146,8 +145,8 @@ size_t LastCut(const char* text, size_t end) {
   return 0;
 }
 
-// The file's cut (NextCut) at or after from, read in windows; *fileEnd moves to where the file
-// ends when it was cut since it was opened. -1 with errno on a read error.
+// The file's cut (NextCut) at or after offset from, read in windows; *fileEnd moves to where the
+// file ends when it was cut since it was opened. -1 with errno on a read error.
 int64_t FindCut(int fd, uint64_t from, uint64_t* fileEnd) {
   constexpr size_t kWindow = 64 << 10;
   std::vector<char> window(kWindow);
