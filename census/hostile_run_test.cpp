@@ -184,6 +184,15 @@ TEST(HostileRun, LineModeRunsEndCleanlyAndKeepOrFinishTheReport) {
          EXPECT_EQ(RunWithStandardOutputGone(folder, {"-s", "-r"}), 0);
          ExpectCompleteReport(folder.Read("OBJTALLY.RPT"));
        }},
+      {"a file size limit below the report's size", nullptr,
+       [](const RunFolder& folder) {
+         const ShellResult run =
+             folder.Run("bash -c " + ShellQuoted("ulimit -f 1; " + Program() + " -s -r; echo $?"));
+         EXPECT_NE(run.output.find("Error writing report file (OBJTALLY.RPT)"), std::string::npos)
+             << run.output;
+         EXPECT_EQ(run.output.substr(run.output.size() - 2), "0\n");
+         EXPECT_EQ(folder.Read("OBJTALLY.RPT"), kPrevious);
+       }},
       {"the directory is the report file",
        [](const RunFolder& folder) {
          folder.Write("NET.CFG", "DIRECTORY = OBJTALLY.RPT\n");

@@ -124,6 +124,7 @@ void PrepareStandardStreams() {
     if (opened >= 0 && opened != fd) close(opened);
   }
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);  // a file size limit: the write fails with EFBIG instead
 }
 
 void SetSignalRemovePath(const char* path) {

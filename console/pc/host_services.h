@@ -13,7 +13,8 @@ void WriteAll(int fd, const char* data, size_t length);
 
 // Called first thing: descriptors 0, 1 and 2 that are closed are opened on /dev/null, so that no
 // file opened later takes their place; SIGPIPE is ignored, so that a reader of standard output
-// that quits early ends nothing but the output.
+// that quits early ends nothing but the output; so is SIGXFSZ, so that a file size limit fails a
+// write instead of ending the run.
 void PrepareStandardStreams();
 
 // A file that the process removes when a signal ends it (SIGINT, SIGTERM, SIGHUP, SIGQUIT):
