@@ -126,6 +126,17 @@ bool CopyPrintableAscii(std::string_view text, size_t copied, char* to) {
   return found == 0 && IsPrintableAscii(text.substr(copied));
 }
 
+bool HasC0OrDel(std::string_view text) {
+  // The words' suspects looked at byte by byte: a borrow may mark a byte after a low one.
+  if (ScanWords(text, [](uint64_t word) {
+        return BytesBelow(word, 0x20) | ZeroBytes(word ^ (kOnes * 0x7F));
+      }) == 0)
+    return false;
+  for (char c : text)
+    if (IsC0OrDel(static_cast<unsigned char>(c))) return true;
+  return false;
+}
+
 bool IsAsciiText(std::string_view text) {
   return ScanWords(text, [](uint64_t word) { return word & kHighBits; }) == 0;
 }

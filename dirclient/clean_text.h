@@ -17,6 +17,10 @@ bool IsPrintableAscii(std::string_view text);
 // one pass for the names that are handed out as they are. False leaves `to` partly written.
 bool CopyPrintableAscii(std::string_view text, size_t copied, char* to);
 
+// Whether a byte of the text is below 0x20 or DEL: a text in a code page, where every other
+// byte is a character.
+bool HasC0OrDel(std::string_view text);
+
 // The text with every control character (as above) replaced by one '?'.
 void ReplaceControlCharacters(std::string_view utf8, std::string* out);
 

@@ -45,6 +45,8 @@ TEST(CleanText, PrintableAsciiIsFoundByEveryByteAtEveryPlace) {
         const bool printable = byte >= 0x20 && byte < 0x7F;
         EXPECT_EQ(IsPrintableAscii(text), printable)
             << "byte " << byte << " at " << place << " of " << length;
+        EXPECT_EQ(HasC0OrDel(text), byte < 0x20 || byte == 0x7F)
+            << "byte " << byte << " at " << place << " of " << length;
         for (size_t copied : {length, length - 1}) {
           std::string to(length, '#');
           EXPECT_EQ(CopyPrintableAscii(text, copied, to.data()), printable)

@@ -211,8 +211,9 @@ void ConvertToProgramText(uint32_t flags, std::string_view utf8, char* area, siz
     } else {
       Utf8ToLocal(utf8, area, areaBytes);
       // A code page may put graphic characters on the control codes: those stay out too.
-      for (char* c = area; *c != '\0'; ++c)
-        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) *c = '?';
+      if (HasC0OrDel(std::string_view(area, std::strlen(area))))
+        for (char* c = area; *c != '\0'; ++c)
+          if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) *c = '?';
     }
     return;
   }
