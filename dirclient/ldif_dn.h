@@ -135,7 +135,13 @@ class LdifKeyCache {
     LdifKeyState state;
     uint64_t key;
   };
-  LdifKeyCache() : tags_(kSlots), slots_(kSlots) {}
+  // Room for the parents of a text of about textBytes: more parents, more slots, up to a limit.
+  explicit LdifKeyCache(size_t textBytes = size_t{1} << 20) {
+    while (setBits_ < kMaxSetBits && (size_t{kWays} << setBits_) * kBytesPerSlot < textBytes)
+      ++setBits_;
+    tags_.resize(size_t{kWays} << setBits_);
+    slots_.resize(size_t{kWays} << setBits_);
+  }
   // What is kept for exactly this parent text, or nullptr.
   const Kept* Find(std::string_view text) const {
     if (text.size() == last_.length && std::memcmp(text.data(), last_.text, text.size()) == 0)
@@ -173,7 +179,11 @@ class LdifKeyCache {
   }
 
  private:
-  static constexpr size_t kSlots = 4096, kWays = 4, kHeadBytes = 64;
+  static constexpr size_t kWays = 4, kHeadBytes = 64;
+  // A slot for each 256 bytes of text: 4096 slots for 1 MB, at most 16384 (2.4 MB).
+  static constexpr size_t kBytesPerSlot = 256;
+  static constexpr unsigned kMaxSetBits = 12;
+  unsigned setBits_ = 4;
   struct Slot {
     const char* text = nullptr;
     uint32_t length = 0;
@@ -202,8 +212,8 @@ class LdifKeyCache {
     }
     return h;
   }
-  static size_t SetOf(uint64_t tag) {
-    return static_cast<size_t>(tag >> 52) & (kSlots - kWays);  // 4096 slots: 12 bits
+  size_t SetOf(uint64_t tag) const {
+    return static_cast<size_t>(tag >> (64 - setBits_)) * kWays;  // the first slot of the set
   }
   std::vector<uint64_t> tags_;  // of the slots, apart from them: a set's four in one cache line
   std::vector<Slot> slots_;

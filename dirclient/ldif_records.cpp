@@ -185,7 +185,8 @@ struct Slice {
 // Reads the records of one slice.
 class SliceReader {
  public:
-  explicit SliceReader(Slice* slice) : slice_(slice) {}
+  explicit SliceReader(Slice* slice)
+      : slice_(slice), keys_(static_cast<size_t>(slice->end - slice->begin)) {}
   void Run();
 
  private:
