@@ -1,5 +1,5 @@
-// The directory engine over an LDIF file (content records of RFC 2849), read into memory and
-// indexed once at open.
+// The directory engine over an LDIF file (content records of RFC 2849), read once when it is
+// opened: the DN texts are kept and indexed, nothing is read from the file afterwards.
 #pragma once
 
 #include <memory>
