@@ -505,7 +505,10 @@ void LdifNameReader::PartWritten(NameWindow* window) {
 }
 
 void LdifNameReader::StartWorkers() {
-  const size_t threads = std::min(kLdifMaxThreads, UsableProcessors());
+  // No more threads than parts to write: a small census is written by the reading thread.
+  const size_t threads = std::max<size_t>(
+      1, std::min<uint64_t>({kLdifMaxThreads, UsableProcessors(),
+                             planPositions_ / std::max<size_t>(1, minimumPartPositions)}));
   for (size_t i = 0; i < threads; ++i) partWriters_.emplace_back(tree_, kNameLimit);
   // With one processor the reading thread writes every part itself.
   for (size_t i = 0; threads > 1 && i < threads; ++i) {

@@ -417,7 +417,9 @@ std::string_view SliceReader::Keep(std::string_view text) {
   std::deque<std::string>& arena = slice_->arena;
   if (arena.empty() || arena.back().capacity() - arena.back().size() < text.size()) {
     arena.emplace_back();
-    arena.back().reserve(std::max(kArenaChunkBytes, text.size()));
+    // The texts kept never take more than the slice's bytes: a small file gets a small chunk.
+    const size_t sliceBytes = static_cast<size_t>(slice_->end - slice_->begin);
+    arena.back().reserve(std::max(std::min(kArenaChunkBytes, sliceBytes), text.size()));
     AdviseHugePages(arena.back().data(), arena.back().capacity());  // untouched until written
   }
   std::string& chunk = arena.back();
