@@ -445,8 +445,9 @@ bool GroupChildren(LdifTree* tree, const Placed& placed, MappedMemory* spare, Gr
       }
       return (hasChildren[n / 64] >> (n % 64) & 1) != 0 ? classId | kHasChildren : classId;
     };
-    uint32_t first = placeFirst[t], last = placeFirst[t + 1];
-    if (rangeParents[t] <= kDirectParents) {
+    // Calls place(slot, n) for each node n whose parent lies in the range, in node order, with
+    // the slot its parent's next one.
+    auto forEachChild = [&](auto&& place) {
       for (uint32_t n = 1; n < count; ++n) {
         if (n + kFetchAhead < count) {
           uint32_t ahead = parents[n + kFetchAhead];
@@ -454,22 +455,19 @@ bool GroupChildren(LdifTree* tree, const Placed& placed, MappedMemory* spare, Gr
         }
         uint32_t parent = parents[n];
         if (parent < low || parent >= high) continue;
-        children[childStart[parent]++] = uint64_t{factsOf(n)} << 32 | n;
+        place(childStart[parent]++, n);
       }
+    };
+    uint32_t first = placeFirst[t], last = placeFirst[t + 1];
+    if (rangeParents[t] <= kDirectParents) {
+      forEachChild([&](uint32_t at, uint32_t n) { children[at] = uint64_t{factsOf(n)} << 32 | n; });
     } else {
       std::vector<uint32_t> fill;
       for (uint64_t at = first; at < last; at += uint64_t{1} << kBlockShift)
         fill.push_back(static_cast<uint32_t>(at));
-      for (uint32_t n = 1; n < count; ++n) {
-        if (n + kFetchAhead < count) {
-          uint32_t ahead = parents[n + kFetchAhead];
-          if (ahead >= low && ahead < high) __builtin_prefetch(&childStart[ahead], 1);
-        }
-        uint32_t parent = parents[n];
-        if (parent < low || parent >= high) continue;
-        uint32_t at = childStart[parent]++;
+      forEachChild([&](uint32_t at, uint32_t n) {
         staging[fill[(at - first) >> kBlockShift]++] = Staged{at, n, factsOf(n)};
-      }
+      });
       for (uint32_t i = first; i < last; ++i)
         children[staging[i].at] = uint64_t{staging[i].facts} << 32 | staging[i].node;
     }
