@@ -4,8 +4,6 @@
 // (ldif_names). This file opens the file, runs the stages and answers the engine's calls.
 #include "dirclient/ldif_engine.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +12,6 @@
 #include <cstring>
 
 #include "dirclient/ldif_names.h"
-#include "dirclient/ldif_parallel.h"
 #include "dirclient/ldif_records.h"
 #include "dirclient/ldif_tree.h"
 #include "dirclient/regular_file.h"
