@@ -8,7 +8,6 @@
 
 #include "dirclient/clean_text.h"
 #include "dirclient/names.h"
-#include "dirclient/names.h"
 
 namespace {
 
