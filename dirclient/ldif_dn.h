@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dirclient/engine.h"
+#include "dirclient/ldif_memory.h"
 
 // ---- Where the parts of a DN lie -----------------------------------------------------------
 
@@ -140,7 +141,8 @@ class LdifKeyCache {
     while (setBits_ < kMaxSetBits && (size_t{kWays} << setBits_) * kBytesPerSlot < textBytes)
       ++setBits_;
     tags_.resize(size_t{kWays} << setBits_);
-    slots_.resize(size_t{kWays} << setBits_);
+    turns_.resize(size_t{1} << setBits_);
+    slots_.resize(size_t{kWays} << setBits_);  // left unset: a slot is read only once tagged
   }
   // What is kept for exactly this parent text, or nullptr.
   const Kept* Find(std::string_view text) const {
@@ -151,7 +153,7 @@ class LdifKeyCache {
     for (size_t way = 0; way < kWays; ++way) {
       if (tags_[first + way] != tag) continue;
       const Slot& slot = slots_[first + way];
-      if (slot.length != text.size() || slot.text == nullptr) continue;
+      if (slot.length != text.size()) continue;
       size_t head = text.size() < kHeadBytes ? text.size() : kHeadBytes;
       if (std::memcmp(slot.head, text.data(), head) == 0 &&
           std::memcmp(slot.text + head, text.data() + head, text.size() - head) == 0)
@@ -163,7 +165,7 @@ class LdifKeyCache {
   void Keep(std::string_view text, const Kept& kept) {
     const uint64_t tag = TagOf(text);
     const size_t first = SetOf(tag);
-    const size_t way = slots_[first].turn++ % kWays;
+    const size_t way = turns_[first / kWays]++ % kWays;
     tags_[first + way] = tag;
     Slot& slot = slots_[first + way];
     slot.text = text.data();
@@ -185,9 +187,8 @@ class LdifKeyCache {
   static constexpr unsigned kMaxSetBits = 12;
   unsigned setBits_ = 4;
   struct Slot {
-    const char* text = nullptr;
-    uint32_t length = 0;
-    uint32_t turn = 0;  // in a set's first slot: whose turn it is to give way
+    const char* text;
+    uint32_t length;
     char head[kHeadBytes];
     Kept kept;
   };
@@ -197,12 +198,12 @@ class LdifKeyCache {
     Kept kept;
   };
   // From the length and up to 32 bytes at each end: names of one unit differ near their start,
-  // names along one chain in their length.
+  // names along one chain in their length. Never 0, the tag of a slot not yet used.
   static uint64_t TagOf(std::string_view text) {
     const char* p = text.data();
     const size_t n = text.size();
     uint64_t h = n * 0x9E3779B97F4A7C15ull;
-    if (n < 8) return (h ^ LdifLoadPart(p, n)) * 0xBF58476D1CE4E5B9ull;
+    if (n < 8) return ((h ^ LdifLoadPart(p, n)) * 0xBF58476D1CE4E5B9ull) | 1;
     const size_t last = n - 8;
     for (size_t i = 0; i < 32 && i <= last; i += 8) {
       uint64_t head, tail;
@@ -210,12 +211,13 @@ class LdifKeyCache {
       std::memcpy(&tail, p + last - i, 8);
       h = (h ^ head ^ (tail << 1)) * 0xBF58476D1CE4E5B9ull;
     }
-    return h;
+    return h | 1;
   }
   size_t SetOf(uint64_t tag) const {
     return static_cast<size_t>(tag >> (64 - setBits_)) * kWays;  // the first slot of the set
   }
   std::vector<uint64_t> tags_;  // of the slots, apart from them: a set's four in one cache line
-  std::vector<Slot> slots_;
+  std::vector<uint8_t> turns_;  // of each set: whose turn it is to give way
+  std::vector<Slot, UnsetAllocator<Slot>> slots_;
   Last last_;
 };

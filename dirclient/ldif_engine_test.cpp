@@ -2,6 +2,7 @@
 #include "dirclient/ldif_engine.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -330,11 +331,29 @@ TEST_F(LdifEngineTest, LargeFilesReadInSlicesKeepTheirLineNumbersAndTreeOrder) {
   // A duplicate far from its first appearance, and the line of a fault near the end.
   std::string duplicated = text + "dn: cn=User 5,ou=Unit 0,o=Big\nobjectClass: User\n\n";
   size_t lines = std::count(text.begin(), text.end(), '\n');
-  EXPECT_EQ(Refusal(duplicated),
-            std::to_string(lines + 1) +
-                ": a duplicate entry cn=User 5,ou=Unit 0,o=Big (first on line 27)");
-  EXPECT_EQ(Refusal(text + "dn: cn=z,o=Big\nbroken\n"),
-            std::to_string(lines + 2) + ": a line without ':'");
+  const std::string duplicateRefusal =
+      std::to_string(lines + 1) +
+      ": a duplicate entry cn=User 5,ou=Unit 0,o=Big (first on line 27)";
+  const std::string faultRefusal = std::to_string(lines + 2) + ": a line without ':'";
+  EXPECT_EQ(Refusal(duplicated), duplicateRefusal);
+  EXPECT_EQ(Refusal(text + "dn: cn=z,o=Big\nbroken\n"), faultRefusal);
+
+  // On one processor, one thread reads every slice in turn, keeping what it learnt of the
+  // parents from one slice to the next: the same tree, names and lines.
+  cpu_set_t all, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  ASSERT_TRUE(Open(text)) << message_;
+  EXPECT_EQ(Found("O=Big", kScopeSubtree, "User"), users);
+  EXPECT_EQ(Refusal(duplicated), duplicateRefusal);
+  EXPECT_EQ(Refusal(text + "dn: cn=z,o=Big\nbroken\n"), faultRefusal);
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 // The file is read through a buffer of a few hundred kilobytes, in pieces cut at blank lines: a

@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <system_error>
 #include <thread>
@@ -37,3 +38,19 @@ void RunParallel(size_t count, const Work& work) {
   for (size_t i : leftOver) work(i);
   for (std::thread& thread : threads) thread.join();
 }
+
+// Hands out the parts 0 .. count - 1 to the threads that ask, each part once and in order: a
+// thread takes the next part when it is done with its last, so that parts of unequal cost, or
+// processors of unequal speed, leave no thread idle while others work.
+class LdifSharedParts {
+ public:
+  explicit LdifSharedParts(size_t count) : count_(count) {}
+  bool Next(size_t* part) {
+    *part = next_.fetch_add(1, std::memory_order_relaxed);
+    return *part < count_;
+  }
+
+ private:
+  const size_t count_;
+  std::atomic<size_t> next_{0};
+};

@@ -22,7 +22,11 @@
 namespace {
 
 constexpr size_t kMinSliceBytes = 4 << 20;
-// Each thread reads its slice through a buffer of its own, in pieces cut at blank lines; a
+// The file is cut into several slices per thread, taken by the threads as they are done with
+// the last: entries are seldom spread evenly over a file's bytes (a long chain's names grow with
+// its depth), and processors are not all equally fast.
+constexpr size_t kSlicesPerThread = 4, kMinSlices = 16;
+// Each thread reads its slices through a buffer of its own, in pieces cut at blank lines; a
 // record longer than the buffer makes it grow. Only the DN texts are kept, in chunks.
 constexpr size_t kReadBytes = 256 << 10;
 constexpr size_t kReadSlack = 64;  // room after a piece, so that a line is read 32 bytes at a time
@@ -164,15 +168,23 @@ int64_t FindCut(int fd, uint64_t from, uint64_t* fileEnd) {
   return static_cast<int64_t>(*fileEnd);
 }
 
+// What one thread's reader keeps of all its slices: their records, one slice after another,
+// and the DN texts, in chunks that never move.
+struct ReaderYield {
+  std::vector<LdifRecord> records;
+  std::deque<std::string> arena;
+};
+
 // What one slice of the file yields.
 struct Slice {
   int fd = -1;
   uint64_t begin = 0, end = 0;  // where it lies in the file
   bool fileStart = false;
-  std::vector<LdifRecord> records;  // line numbers local to the slice, class lists' numbers
+  // Its records: line numbers local to the slice, class lists' numbers.
+  size_t reader = 0;                    // whose yield holds them
+  size_t firstRecord = 0, records = 0;  // where they lie there
   ClassLists classLists;
   std::vector<std::pair<uint32_t, std::string>> schemaDefinitions;  // the subschema's, by line
-  std::deque<std::string> arena;  // the DN texts, in chunks that never move
   uint32_t newlines = 0;
   bool cut = false;    // the file ended before the slice did: it was cut since it was opened
   uint64_t cutAt = 0;  // where
@@ -182,14 +194,17 @@ struct Slice {
   std::string errorReason;
 };
 
-// Reads the records of one slice.
+// Reads the records of slices, one after another; what it knows of the parents met so far is
+// kept from one slice to the next.
 class SliceReader {
  public:
-  explicit SliceReader(Slice* slice)
-      : slice_(slice), keys_(static_cast<size_t>(slice->end - slice->begin)) {}
-  void Run();
+  // Keeps the records and DN texts in *yield; textBytes is about how much text it will read.
+  SliceReader(size_t textBytes, ReaderYield* yield)
+      : yield_(yield), textBytes_(textBytes), keys_(textBytes) {}
+  void Run(size_t reader, Slice* slice);
 
  private:
+  void ReadSlice();
   bool Fail(uint32_t line, std::string reason) {
     slice_->failed = true;
     slice_->errorLine = line;
@@ -206,7 +221,10 @@ class SliceReader {
   bool AddEntry(std::string_view dn, uint32_t line);
   std::string_view Keep(std::string_view text);
 
-  Slice* slice_;
+  ReaderYield* yield_;
+  size_t textBytes_;
+  Slice* slice_ = nullptr;
+  std::vector<char> buffer_ = std::vector<char>(kReadBytes + kReadSlack);
   const char* end_ = nullptr;
   uint32_t line_ = 1;
   bool first_ = false;  // nothing but blank lines and comments read yet
@@ -261,9 +279,18 @@ const char* UnreadableValue(std::string_view value) {
   return nullptr;
 }
 
-void SliceReader::Run() {
+void SliceReader::Run(size_t reader, Slice* slice) {
+  slice_ = slice;
+  slice->reader = reader;
+  slice->firstRecord = yield_->records.size();
+  line_ = 1;
+  ReadSlice();
+  slice->records = yield_->records.size() - slice->firstRecord;
+}
+
+void SliceReader::ReadSlice() {
   first_ = slice_->fileStart;
-  std::vector<char> buffer(kReadBytes + kReadSlack);
+  std::vector<char>& buffer = buffer_;
   size_t kept = 0;  // bytes of a piece not read yet, at the start of the buffer
   uint64_t offset = slice_->begin;
   bool start = true;
@@ -414,12 +441,11 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
 }
 
 std::string_view SliceReader::Keep(std::string_view text) {
-  std::deque<std::string>& arena = slice_->arena;
+  std::deque<std::string>& arena = yield_->arena;
   if (arena.empty() || arena.back().capacity() - arena.back().size() < text.size()) {
     arena.emplace_back();
-    // The texts kept never take more than the slice's bytes: a small file gets a small chunk.
-    const size_t sliceBytes = static_cast<size_t>(slice_->end - slice_->begin);
-    arena.back().reserve(std::max(std::min(kArenaChunkBytes, sliceBytes), text.size()));
+    // The texts kept never take more than the bytes read: a small file gets a small chunk.
+    arena.back().reserve(std::max(std::min(kArenaChunkBytes, textBytes_), text.size()));
     AdviseHugePages(arena.back().data(), arena.back().capacity());  // untouched until written
   }
   std::string& chunk = arena.back();
@@ -614,7 +640,7 @@ bool SliceReader::AddEntry(std::string_view dn, uint32_t line) {
   record.parentKey = facts.parentKey;
   record.atRoot = facts.atRoot;
   record.classId = NoteClassList(&slice_->classLists, classKey_);
-  slice_->records.push_back(record);
+  yield_->records.push_back(record);
   return true;
 }
 
@@ -662,8 +688,10 @@ bool ReadLdifRecords(int fd, uint64_t size, const std::vector<SchemaClass>& sche
                      LdifRecords* records, uint32_t* errorLine, std::string* errorReason,
                      int* readError) {
   *readError = 0;
-  size_t sliceCount =
+  const size_t threads =
       std::min<size_t>({UsableProcessors(), kLdifMaxThreads, size / kMinSliceBytes + 1});
+  size_t sliceCount =
+      std::min<size_t>(std::max(kMinSlices, threads * kSlicesPerThread), size / kMinSliceBytes + 1);
   std::vector<Slice> slices(sliceCount);
   uint64_t fileEnd = size;
   uint64_t start = 0;
@@ -681,15 +709,21 @@ bool ReadLdifRecords(int fd, uint64_t size, const std::vector<SchemaClass>& sche
     slices[i].begin = start;
     slices[i].end = std::min(cut, fileEnd);
     slices[i].fileStart = i == 0;
-    ReserveOnHugePages(&slices[i].records, static_cast<size_t>((slices[i].end - start) / 128 + 16));
     start = slices[i].end;
   }
-  RunParallel(sliceCount, [&slices](size_t i) { SliceReader(&slices[i]).Run(); });
+  std::vector<ReaderYield> yields(threads);
+  LdifSharedParts parts(sliceCount);
+  RunParallel(threads, [&](size_t t) {
+    const size_t share = static_cast<size_t>(size / threads);
+    // Room for twice its share of records: a thread seldom reads more than that.
+    ReserveOnHugePages(&yields[t].records, share / 64 + 16);
+    SliceReader reader(share, &yields[t]);
+    for (size_t i; parts.Next(&i);) reader.Run(t, &slices[i]);
+  });
 
   uint32_t lineBase = 0;
   uint64_t total = 0;
   std::vector<uint32_t> lineBases;
-  records->slices.resize(sliceCount);
   // A file cut since it was opened ends where the first slice found it ended.
   for (size_t i = 0; i < sliceCount; ++i) {
     if (slices[i].readError != 0) {
@@ -701,6 +735,7 @@ bool ReadLdifRecords(int fd, uint64_t size, const std::vector<SchemaClass>& sche
       slices.resize(sliceCount);
     }
   }
+  records->slices.resize(sliceCount);
   for (size_t i = 0; i < sliceCount; ++i) {
     Slice& slice = slices[i];
     if (slice.failed) {
@@ -710,8 +745,10 @@ bool ReadLdifRecords(int fd, uint64_t size, const std::vector<SchemaClass>& sche
     }
     lineBases.push_back(lineBase);
     records->slices[i].firstId = static_cast<uint32_t>(std::min<uint64_t>(total + 1, kLdifNone));
+    records->slices[i].records = std::span<LdifRecord>(
+        yields[slice.reader].records.data() + slice.firstRecord, slice.records);
     lineBase += slice.newlines;
-    total += slice.records.size();
+    total += slice.records;
   }
   if (total >= kLdifNone / 2) {
     *errorLine = lineBase;
@@ -740,16 +777,19 @@ bool ReadLdifRecords(int fd, uint64_t size, const std::vector<SchemaClass>& sche
   for (size_t i = 0; i < sliceCount; ++i)
     for (const std::string& name : baseClasses[i])
       classMaps[i].push_back(records->classes.IdOf(name));
-  RunParallel(sliceCount, [&](size_t i) {
-    const std::vector<uint32_t>& classMap = classMaps[i];
-    for (LdifRecord& record : slices[i].records) {
-      record.line += lineBases[i];
-      if (record.classId < classMap.size()) record.classId = classMap[record.classId];
+  LdifSharedParts numbered(sliceCount);
+  RunParallel(std::min(threads, sliceCount), [&](size_t) {
+    for (size_t i; numbered.Next(&i);) {
+      const std::vector<uint32_t>& classMap = classMaps[i];
+      for (LdifRecord& record : records->slices[i].records) {
+        record.line += lineBases[i];
+        if (record.classId < classMap.size()) record.classId = classMap[record.classId];
+      }
     }
   });
-  for (size_t i = 0; i < sliceCount; ++i) {
-    records->slices[i].records = std::move(slices[i].records);
-    records->arenas.push_back(std::move(slices[i].arena));
+  for (ReaderYield& yield : yields) {  // a vector moved keeps its elements where they are
+    records->storage.push_back(std::move(yield.records));
+    records->arenas.push_back(std::move(yield.arena));
   }
   return true;
 }

@@ -1,14 +1,14 @@
-// Reading the content records of an LDIF file (RFC 2849). The file is read once, in parallel
-// slices cut at blank lines, each through a buffer of its own: of its bytes only the DN texts are
-// kept (unfolded and decoded). Each entry's record yields its DN text, the line it starts on, its
-// base class, and
-// the keys of its name and of its parent's name, so that the tree is built without reading a
-// name again. The subschema entry's definitions and the schema files give each entry's class
-// list its base class. Nothing here knows the tree.
+// Reading the content records of an LDIF file (RFC 2849). The file is read once, in slices cut
+// at blank lines that a few threads share out, each through a buffer of its own: of its bytes
+// only the DN texts are kept (unfolded and decoded). Each entry's record yields its DN text, the
+// line it starts on, its base class, and the keys of its name and of its parent's name, so that
+// the tree is built without reading a name again. The subschema entry's definitions and the schema
+// files give each entry's class list its base class. Nothing here knows the tree.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,12 +48,14 @@ struct LdifRecord {
 };
 
 struct LdifRecordSlice {
-  std::vector<LdifRecord> records;
-  uint32_t firstId = 1;  // the number of its first record; records are numbered from 1
+  std::span<LdifRecord> records;  // in LdifRecords::storage
+  uint32_t firstId = 1;           // the number of its first record; records are numbered from 1
 };
 
 struct LdifRecords {
-  std::vector<LdifRecordSlice> slices;          // in file order
+  std::vector<LdifRecordSlice> slices;  // in file order
+  std::vector<std::vector<LdifRecord>>
+      storage;                                  // the slices' records, by the thread that read them
   uint32_t count = 0;                           // of all slices
   LdifClassTable classes;                       // the base classes that records name
   std::vector<std::string> schemaNames;         // of the subschema entry's classes, in file order
@@ -61,9 +63,16 @@ struct LdifRecords {
 
   // The slice that holds the record numbered id (1 .. count), and the record.
   size_t SliceOf(uint32_t id) const {
-    size_t slice = 0;
-    while (slice + 1 < slices.size() && slices[slice + 1].firstId <= id) ++slice;
-    return slice;
+    size_t low = 0, high = slices.size();  // slices[low].firstId <= id < slices[high].firstId
+    while (high - low > 1) {
+      const size_t middle = (low + high) / 2;
+      if (slices[middle].firstId <= id) {
+        low = middle;
+      } else {
+        high = middle;
+      }
+    }
+    return low;
   }
   const LdifRecord& Record(uint32_t id) const {
     const LdifRecordSlice& slice = slices[SliceOf(id)];

@@ -261,17 +261,21 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, MappedMe
     *errorReason = "not enough memory";
     return false;
   }
-  size_t slices = records->slices.size();
+  const size_t slices = records->slices.size();
+  const size_t threads = std::min({slices, UsableProcessors(), kLdifMaxThreads});
   std::vector<std::vector<Duplicate>> duplicates(slices);
-  RunParallel(slices, [&](size_t i) {
-    const std::vector<LdifRecord>& own = records->slices[i].records;
-    uint32_t id = records->slices[i].firstId;
-    for (size_t r = 0; r < own.size(); ++r, ++id) {
-      if (r + 2 * kFetchAhead < own.size()) table.Prefetch(own[r + 2 * kFetchAhead].key);
-      const LdifRecord& record = own[r];
-      uint32_t resident =
-          table.Insert(id, record.key, std::string_view(record.dn, record.dnLength), names);
-      if (resident != kLdifNone) duplicates[i].push_back(Duplicate{resident, id});
+  LdifSharedParts inserted(slices);
+  RunParallel(threads, [&](size_t) {
+    for (size_t i; inserted.Next(&i);) {
+      const std::span<const LdifRecord> own = records->slices[i].records;
+      uint32_t id = records->slices[i].firstId;
+      for (size_t r = 0; r < own.size(); ++r, ++id) {
+        if (r + 2 * kFetchAhead < own.size()) table.Prefetch(own[r + 2 * kFetchAhead].key);
+        const LdifRecord& record = own[r];
+        uint32_t resident =
+            table.Insert(id, record.key, std::string_view(record.dn, record.dnLength), names);
+        if (resident != kLdifNone) duplicates[i].push_back(Duplicate{resident, id});
+      }
     }
   });
   std::vector<Duplicate> all;
@@ -283,37 +287,40 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, MappedMe
   }
 
   std::vector<std::vector<uint32_t>> unplaced(slices);
-  RunParallel(slices, [&](size_t i) {
-    const std::vector<LdifRecord>& own = records->slices[i].records;
-    ParentCache known(own.size());
-    uint32_t id = records->slices[i].firstId;
-    LdifNode* out = tree->nodes.data() + id;
-    uint32_t* parentOut = placed->parents.data() + id;
-    for (size_t r = 0; r < own.size(); ++r, ++id, ++out, ++parentOut) {
-      if (r + 2 * kFetchAhead < own.size()) known.Prefetch(own[r + 2 * kFetchAhead].parentKey);
-      if (r + kFetchAhead < own.size()) {
-        const LdifRecord& ahead = own[r + kFetchAhead];
-        if (!ahead.atRoot && known.Find(ahead.parentKey) == kLdifNone)
-          table.Prefetch(ahead.parentKey);
-      }
-      const LdifRecord& record = own[r];
-      uint32_t parent = kLdifRootNode;
-      if (!record.atRoot) {
-        parent = known.Find(record.parentKey);
-        if (parent == kLdifNone) {
-          std::string_view parentText =
-              LdifParentText(std::string_view(record.dn, record.dnLength), record.rdnLength);
-          parent = table.Find(record.parentKey, parentText, names);
-          if (parent != kLdifNone) known.Keep(record.parentKey, parent);
+  LdifSharedParts parented(slices);
+  RunParallel(threads, [&](size_t) {
+    ParentCache known(records->count / threads);
+    for (size_t i; parented.Next(&i);) {
+      const std::span<const LdifRecord> own = records->slices[i].records;
+      uint32_t id = records->slices[i].firstId;
+      LdifNode* out = tree->nodes.data() + id;
+      uint32_t* parentOut = placed->parents.data() + id;
+      for (size_t r = 0; r < own.size(); ++r, ++id, ++out, ++parentOut) {
+        if (r + 2 * kFetchAhead < own.size()) known.Prefetch(own[r + 2 * kFetchAhead].parentKey);
+        if (r + kFetchAhead < own.size()) {
+          const LdifRecord& ahead = own[r + kFetchAhead];
+          if (!ahead.atRoot && known.Find(ahead.parentKey) == kLdifNone)
+            table.Prefetch(ahead.parentKey);
         }
+        const LdifRecord& record = own[r];
+        uint32_t parent = kLdifRootNode;
+        if (!record.atRoot) {
+          parent = known.Find(record.parentKey);
+          if (parent == kLdifNone) {
+            std::string_view parentText =
+                LdifParentText(std::string_view(record.dn, record.dnLength), record.rdnLength);
+            parent = table.Find(record.parentKey, parentText, names);
+            if (parent != kLdifNone) known.Keep(record.parentKey, parent);
+          }
+        }
+        out->dn = record.dn;
+        out->rdnLength = record.rdnLength;
+        out->parent = parent;
+        out->classId = record.classId;
+        out->valueHash = record.valueHash;
+        *parentOut = parent;
+        if (parent == kLdifNone) unplaced[i].push_back(id);
       }
-      out->dn = record.dn;
-      out->rdnLength = record.rdnLength;
-      out->parent = parent;
-      out->classId = record.classId;
-      out->valueHash = record.valueHash;
-      *parentOut = parent;
-      if (parent == kLdifNone) unplaced[i].push_back(id);
     }
   });
   ImpliedParents implied(tree, placed, &table, &names);
