@@ -26,6 +26,9 @@ constexpr size_t kMinSliceBytes = 4 << 20;
 // the last: entries are seldom spread evenly over a file's bytes (a long chain's names grow with
 // its depth), and processors are not all equally fast.
 constexpr size_t kSlicesPerThread = 4, kMinSlices = 16;
+// Reading the records is most of the work of opening a file, and goes faster with every
+// processor there is, up to this many.
+constexpr size_t kMaxReaders = 16;
 // Each thread reads its slices through a buffer of its own, in pieces cut at blank lines; a
 // record longer than the buffer makes it grow. Only the DN texts are kept, in chunks.
 constexpr size_t kReadBytes = 256 << 10;
@@ -689,7 +692,7 @@ bool ReadLdifRecords(int fd, uint64_t size, const std::vector<SchemaClass>& sche
                      int* readError) {
   *readError = 0;
   const size_t threads =
-      std::min<size_t>({UsableProcessors(), kLdifMaxThreads, size / kMinSliceBytes + 1});
+      std::min<size_t>({UsableProcessors(), kMaxReaders, size / kMinSliceBytes + 1});
   size_t sliceCount =
       std::min<size_t>(std::max(kMinSlices, threads * kSlicesPerThread), size / kMinSliceBytes + 1);
   std::vector<Slice> slices(sliceCount);
