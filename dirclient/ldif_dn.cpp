@@ -556,11 +556,10 @@ bool AddNameAfterAncestor(KeyHasher* hasher, std::string_view parent, const Ldif
   return false;
 }
 
-bool LdifReadName(std::string_view dn, LdifNameFacts* facts, LdifNameScratch* scratch,
-                  LdifKeyCache* cache) {
+bool LdifSplitLeaf(std::string_view dn, LdifLeafSplit* split) {
   size_t start = 0;
   while (start < dn.size() && dn[start] == ' ') ++start;
-  LdifRdnSpan leaf;
+  LdifRdnSpan& leaf = split->leaf;
   size_t next;
   size_t leafEnd, leafEquals;
   if (start == 0 && CanonicalRdns(dn.data(), dn.size(), true, &leafEnd, &leafEquals)) {
@@ -580,14 +579,23 @@ bool LdifReadName(std::string_view dn, LdifNameFacts* facts, LdifNameScratch* sc
   } else if (start == dn.size() || !ReadRdn(dn, start, &leaf, &next)) {
     return false;
   }
-  std::string_view parent = dn.substr(next);
+  split->parentStart = next;
+  return true;
+}
+
+bool LdifReadName(std::string_view dn, const LdifLeafSplit& split,
+                  const LdifKeyCache::Kept* parentKept, bool keepDn, LdifNameFacts* facts,
+                  LdifNameScratch* scratch, LdifKeyCache* cache) {
+  const LdifRdnSpan& leaf = split.leaf;
+  std::string_view parent = dn.substr(split.parentStart);
   KeyHasher hasher;
   facts->parentKey = LdifRootKey();
   facts->atRoot = parent.empty();
   if (!parent.empty()) {
-    if (const LdifKeyCache::Kept* kept = cache->Find(parent)) {
-      hasher = KeyHasher(kept->state);
-      facts->parentKey = kept->key;
+    if (parentKept == nullptr) parentKept = cache->Find(parent);
+    if (parentKept != nullptr) {
+      hasher = KeyHasher(parentKept->state);
+      facts->parentKey = parentKept->key;
     } else {
       if ((parent.size() < kLongName || !AddNameAfterAncestor(&hasher, parent, *cache)) &&
           !AddName(&hasher, parent, scratch))
@@ -599,14 +607,22 @@ bool LdifReadName(std::string_view dn, LdifNameFacts* facts, LdifNameScratch* sc
   if (!AddRdn(&hasher, dn, leaf, scratch)) return false;
   LdifKeyState own = hasher.State();
   facts->key = hasher.Finish();
-  cache->KeepLast(dn, LdifKeyCache::Kept{own, facts->key});
-  if (dn.size() >= kLongName) cache->Keep(dn, LdifKeyCache::Kept{own, facts->key});
+  if (keepDn) {
+    cache->KeepLast(dn, LdifKeyCache::Kept{own, facts->key});
+    if (dn.size() >= kLongName) cache->Keep(dn, LdifKeyCache::Kept{own, facts->key});
+  }
   // The leaf was read last: its parsed components, if it needed parsing, are still there.
   facts->rdnLength = leaf.length;
   facts->valueHash = leaf.plain
                          ? LdifHashFolded(dn.data() + leaf.valueStart, leaf.valueLength)
                          : LdifRdnValuesHash(scratch->components, 0, scratch->components.size());
   return true;
+}
+
+bool LdifReadName(std::string_view dn, LdifNameFacts* facts, LdifNameScratch* scratch,
+                  LdifKeyCache* cache) {
+  LdifLeafSplit split;
+  return LdifSplitLeaf(dn, &split) && LdifReadName(dn, split, nullptr, true, facts, scratch, cache);
 }
 
 bool LdifSuffixKeys(std::string_view dn, LdifNameScratch* scratch) {

@@ -67,12 +67,6 @@ struct LdifNameFacts {
   uint32_t valueHash;       // of the leaf's values, as LdifLeafValuesHash
   bool atRoot;              // a single RDN: the parent is [Root]
 };
-class LdifKeyCache;
-// False when the DN is malformed: an RDN that does not parse, or a separator with nothing after.
-// Only the leaf is read when the cache keeps the parent's state; a parent's RDNs are read (and
-// checked) when its state is worked out.
-bool LdifReadName(std::string_view dn, LdifNameFacts* facts, LdifNameScratch* scratch,
-                  LdifKeyCache* cache);
 
 // The keys of a DN and of every suffix into scratch->suffixes, from the DN itself (the first)
 // to its last RDN (the last); none for the empty DN. False when the DN is malformed.
@@ -144,10 +138,13 @@ class LdifKeyCache {
     turns_.resize(size_t{1} << setBits_);
     slots_.resize(size_t{kWays} << setBits_);  // left unset: a slot is read only once tagged
   }
-  // What is kept for exactly this parent text, or nullptr.
-  const Kept* Find(std::string_view text) const {
-    if (text.size() == last_.length && std::memcmp(text.data(), last_.text, text.size()) == 0)
+  // What is kept for exactly this parent text, or nullptr; *keptText, where given, is then the
+  // text it was kept for (equal bytes, kept by the caller where they lie).
+  const Kept* Find(std::string_view text, const char** keptText = nullptr) const {
+    if (text.size() == last_.length && std::memcmp(text.data(), last_.text, text.size()) == 0) {
+      if (keptText != nullptr) *keptText = last_.text;
       return &last_.kept;
+    }
     const uint64_t tag = TagOf(text);
     const size_t first = SetOf(tag);
     for (size_t way = 0; way < kWays; ++way) {
@@ -156,8 +153,10 @@ class LdifKeyCache {
       if (slot.length != text.size()) continue;
       size_t head = text.size() < kHeadBytes ? text.size() : kHeadBytes;
       if (std::memcmp(slot.head, text.data(), head) == 0 &&
-          std::memcmp(slot.text + head, text.data() + head, text.size() - head) == 0)
+          std::memcmp(slot.text + head, text.data() + head, text.size() - head) == 0) {
+        if (keptText != nullptr) *keptText = slot.text;
         return &slot.kept;
+      }
     }
     return nullptr;
   }
@@ -221,3 +220,26 @@ class LdifKeyCache {
   std::vector<Slot, UnsetAllocator<Slot>> slots_;
   Last last_;
 };
+
+// ---- Reading a DN ----------------------------------------------------------------------------
+
+// Where a DN's leaf RDN lies, and where its parent's name begins (after the separator and the
+// blanks after it; the DN's length for an entry at the root).
+struct LdifLeafSplit {
+  LdifRdnSpan leaf;
+  size_t parentStart;
+};
+// False when the leaf is malformed, or its separator has nothing after it.
+bool LdifSplitLeaf(std::string_view dn, LdifLeafSplit* split);
+
+// The facts of a DN split by LdifSplitLeaf; false when it is malformed (an RDN of the parent that
+// does not parse). Only the leaf is read when the parent's state is known: *parentKept, found in
+// the cache by the caller, or else found there now. A parent's RDNs are read (and checked) when
+// its state is worked out, and the parent is then kept in the cache: the text must outlive it.
+// With keepDn the DN itself is kept there too, as the entry read last.
+bool LdifReadName(std::string_view dn, const LdifLeafSplit& split,
+                  const LdifKeyCache::Kept* parentKept, bool keepDn, LdifNameFacts* facts,
+                  LdifNameScratch* scratch, LdifKeyCache* cache);
+// The same for a DN read whole, kept with its parent.
+bool LdifReadName(std::string_view dn, LdifNameFacts* facts, LdifNameScratch* scratch,
+                  LdifKeyCache* cache);

@@ -356,6 +356,28 @@ TEST_F(LdifEngineTest, LargeFilesReadInSlicesKeepTheirLineNumbersAndTreeOrder) {
   ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 
+// A DN whose parent was read before is kept as its head alone, the parent's text shared: the
+// whole DN is put together again where a duplicate is told, and a parent that no record names
+// is found the same way from every child, whichever of them keeps the parent's text.
+TEST_F(LdifEngineTest, NamesKeptWithoutTheirParentsText) {
+  const std::string text =
+      "dn: o=A\nobjectClass: Organization\n\n"
+      "dn: ou=U,o=A\nobjectClass: Unit\n\n"
+      "dn: cn=x,ou=U,o=A\nobjectClass: User\n\n"
+      "dn: cn=y,  ou=U,o=A\nobjectClass: User\n\n"  // blanks after the separator, in the head
+      "dn: cn=p,ou=Gone,o=A\nobjectClass: User\n\n"
+      "dn: cn=q,ou=Gone,o=A\nobjectClass: User\n\n"
+      "dn: cn=r,OU=gone,o=A\nobjectClass: User\n\n";  // the implied parent spelled otherwise
+  ASSERT_TRUE(Open(text)) << message_;
+  EXPECT_EQ(Found("U.A", kScopeOneLevel, "User"), (Names{"CN=x.OU=U.O=A", "CN=y.OU=U.O=A"}));
+  EXPECT_EQ(Found("Gone.A", kScopeSubtree, "User"),
+            (Names{"CN=p.OU=Gone.O=A", "CN=q.OU=Gone.O=A", "CN=r.OU=Gone.O=A"}));
+  EXPECT_EQ(Refusal(text + "dn: cn=q,ou=Gone,o=A\nobjectClass: User\n\n"),
+            "22: a duplicate entry cn=q,ou=Gone,o=A (first on line 16)");
+  EXPECT_EQ(Refusal(text + "dn: CN=Y,ou=U,o=A\nobjectClass: User\n\n"),
+            "22: a duplicate entry CN=Y,ou=U,o=A (first on line 10)");
+}
+
 // The file is read through a buffer of a few hundred kilobytes, in pieces cut at blank lines: a
 // record far longer than the buffer (a value of megabytes, a DN folded over thousands of lines),
 // blank lines of CR LF and comments where a piece may end, and line numbers across all of them.

@@ -221,7 +221,8 @@ class SliceReader {
   // them folded or base64, nothing to refuse. kNot, with nothing read, for every other record.
   Simple ReadSimpleRecord(const char** position, uint32_t* line);
   bool ReadRecord(const char** position, uint32_t* line);
-  bool AddEntry(std::string_view dn, uint32_t line);
+  // Adds the entry of the DN, kept already or still in the buffer.
+  bool AddEntry(std::string_view dn, bool kept, uint32_t line);
   std::string_view Keep(std::string_view text);
 
   ReaderYield* yield_;
@@ -440,7 +441,7 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
   const uint32_t recordLine = *line;
   *position = p;
   *line += lines;
-  return AddEntry(Keep(dn), recordLine) ? Simple::kRead : Simple::kFailed;
+  return AddEntry(dn, false, recordLine) ? Simple::kRead : Simple::kFailed;
 }
 
 std::string_view SliceReader::Keep(std::string_view text) {
@@ -625,23 +626,39 @@ bool SliceReader::ReadRecord(const char** position, uint32_t* line) {
     return true;
   }
   if (hasStructural) AppendStructuralClass(structuralClass, &classKey_);
-  return AddEntry(dn, recordLine);
+  return AddEntry(dn, true, recordLine);
 }
 
-bool SliceReader::AddEntry(std::string_view dn, uint32_t line) {
+bool SliceReader::AddEntry(std::string_view dn, bool kept, uint32_t line) {
   if (dn.size() >= 0xFFFFFFF0u) return Fail(line, "a DN too long");
-  LdifRecord record;
-  record.dn = dn.data();
-  record.dnLength = static_cast<uint32_t>(dn.size());
-  record.line = line;
+  LdifLeafSplit split;
   LdifNameFacts facts;
-  if (!LdifReadName(dn, &facts, &nameScratch_, &keys_))
+  if (!LdifSplitLeaf(dn, &split)) return Fail(line, "a malformed DN: " + QuotedForMessage(dn));
+  // Where a parent read before is kept, only the head of the DN is kept, with a pointer to it.
+  const std::string_view parent = dn.substr(split.parentStart);
+  const char* parentText = nullptr;
+  const LdifKeyCache::Kept* parentKept =
+      kept || parent.empty() ? nullptr : keys_.Find(parent, &parentText);
+  std::string_view text = dn;
+  if (parentKept != nullptr) {
+    text = Keep(dn.substr(0, split.parentStart));
+  } else {
+    if (!kept) text = Keep(dn);
+    parentText = text.data() + split.parentStart;
+  }
+  if (!LdifReadName(parentKept != nullptr ? dn : text, split, parentKept, parentKept == nullptr,
+                    &facts, &nameScratch_, &keys_))
     return Fail(line, "a malformed DN: " + QuotedForMessage(dn));
+  LdifRecord record;
+  record.dn = text.data();
+  record.parentText = parentText;
+  record.headLength = static_cast<uint32_t>(split.parentStart);
+  record.parentLength = static_cast<uint32_t>(parent.size());
+  record.line = line;
   record.rdnLength = facts.rdnLength;
   record.valueHash = facts.valueHash;
   record.key = facts.key;
   record.parentKey = facts.parentKey;
-  record.atRoot = facts.atRoot;
   record.classId = NoteClassList(&slice_->classLists, classKey_);
   yield_->records.push_back(record);
   return true;

@@ -35,17 +35,37 @@ class LdifClassTable {
   uint32_t last_ = kLdifNone;
 };
 
+// A DN is kept whole, or, when its parent's name is kept already, only its head: the leaf RDN and
+// the separator before the parent's name, which is then shared with the records before.
 struct LdifRecord {
-  const char* dn;  // the whole DN text, leading blanks left out
-  uint32_t dnLength;
-  uint32_t rdnLength;  // the leaf RDN: dn[0, rdnLength), the blanks after it left out
-  uint32_t line;       // where the record begins
-  uint32_t classId;    // the base class's number in LdifRecords::classes
-  uint32_t valueHash;  // of the leaf's values (LdifLeafValuesHash)
-  bool atRoot;         // whether the DN is a single RDN: the entry is at the top of the tree
-  uint64_t key;        // of the whole name (LdifNameKeys)
-  uint64_t parentKey;  // of the parent's name, LdifRootKey() at the top of the tree
+  const char* dn;          // the DN text as kept, leading blanks left out: its head first
+  const char* parentText;  // the parent's name, where it is kept (right after the head, or not)
+  uint64_t key;            // of the whole name (LdifNameKeys)
+  uint64_t parentKey;      // of the parent's name, LdifRootKey() at the top of the tree
+  uint32_t headLength;     // dn[0, headLength) is the head
+  uint32_t parentLength;   // 0 for an entry at the top of the tree: its DN is a single RDN
+  uint32_t rdnLength;      // the leaf RDN: dn[0, rdnLength), the blanks after it left out
+  uint32_t line;           // where the record begins
+  uint32_t classId;        // the base class's number in LdifRecords::classes
+  uint32_t valueHash;      // of the leaf's values (LdifLeafValuesHash)
 };
+
+// Whether the entry is at the top of the tree.
+inline bool LdifRecordAtRoot(const LdifRecord& record) {
+  return record.parentLength == 0;
+}
+// The parent's name.
+inline std::string_view LdifRecordParent(const LdifRecord& record) {
+  return std::string_view(record.parentText, record.parentLength);
+}
+// The whole DN: where it is kept whole, else put together in *scratch.
+inline std::string_view LdifRecordDn(const LdifRecord& record, std::string* scratch) {
+  if (record.parentText == record.dn + record.headLength)
+    return std::string_view(record.dn, record.headLength + size_t{record.parentLength});
+  scratch->assign(record.dn, record.headLength);
+  scratch->append(record.parentText, record.parentLength);
+  return *scratch;
+}
 
 struct LdifRecordSlice {
   std::span<LdifRecord> records;  // in LdifRecords::storage

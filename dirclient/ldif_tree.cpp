@@ -49,10 +49,10 @@ struct Names {
   uint64_t KeyOf(uint32_t id) const {
     return id <= records->count ? records->Record(id).key : implied[id - records->count - 1].key;
   }
-  std::string_view DnOf(uint32_t id) const {
+  // The whole DN, put together in *scratch where it is not kept whole.
+  std::string_view DnOf(uint32_t id, std::string* scratch) const {
     if (id > records->count) return implied[id - records->count - 1].dn;
-    const LdifRecord& record = records->Record(id);
-    return std::string_view(record.dn, record.dnLength);
+    return LdifRecordDn(records->Record(id), scratch);
   }
 };
 
@@ -73,17 +73,19 @@ class KeyTable {
     slots_ = nullptr;
     return std::move(memory_);
   }
-  // Adds the node; when a node of the same name is there already, leaves the table as it is and
-  // returns that node, else kLdifNone.
-  uint32_t Insert(uint32_t id, uint64_t key, std::string_view dn, const Names& names) {
+  // Adds the node of the name; when a node of the same name is there already, leaves the table
+  // as it is and returns that node, else kLdifNone.
+  uint32_t Insert(uint32_t id, uint64_t key, const Names& names) {
     uint64_t value = (key & 0xFFFFFFFF00000000ull) | id;
+    std::string scratch;
     for (uint64_t slot = key & mask_;; slot = (slot + 1) & mask_) {
       std::atomic_ref<uint64_t> cell(slots_[slot]);
       uint64_t current = cell.load(std::memory_order_acquire);
       while (current == 0) {
         if (cell.compare_exchange_weak(current, value, std::memory_order_acq_rel)) return kLdifNone;
       }
-      if (SameName(current, key, dn, names)) return static_cast<uint32_t>(current);
+      if (SameKey(current, key, names) && SameName(current, names.DnOf(id, &scratch), names))
+        return static_cast<uint32_t>(current);
     }
   }
   // Fetches the first slot of the key into the cache, to be read soon.
@@ -93,15 +95,18 @@ class KeyTable {
     for (uint64_t slot = key & mask_;; slot = (slot + 1) & mask_) {
       uint64_t current = std::atomic_ref<uint64_t>(slots_[slot]).load(std::memory_order_acquire);
       if (current == 0) return kLdifNone;
-      if (SameName(current, key, dn, names)) return static_cast<uint32_t>(current);
+      if (SameKey(current, key, names) && SameName(current, dn, names))
+        return static_cast<uint32_t>(current);
     }
   }
 
  private:
-  static bool SameName(uint64_t slot, uint64_t key, std::string_view dn, const Names& names) {
-    if ((slot ^ key) >> 32 != 0) return false;
-    uint32_t id = static_cast<uint32_t>(slot);
-    return names.KeyOf(id) == key && LdifDnTextsEqual(names.DnOf(id), dn);
+  static bool SameKey(uint64_t slot, uint64_t key, const Names& names) {
+    return (slot ^ key) >> 32 == 0 && names.KeyOf(static_cast<uint32_t>(slot)) == key;
+  }
+  static bool SameName(uint64_t slot, std::string_view dn, const Names& names) {
+    std::string scratch;
+    return LdifDnTextsEqual(names.DnOf(static_cast<uint32_t>(slot), &scratch), dn);
   }
   MappedMemory memory_;
   uint64_t* slots_ = nullptr;
@@ -180,10 +185,10 @@ void DescribeDuplicate(const LdifRecords& records, std::vector<Duplicate>* dupli
     }
   }
   const LdifRecord& later = records.Record(bestNode);
+  std::string scratch;
   *errorLine = bestLine;
-  *errorReason = "a duplicate entry " +
-                 QuotedForMessage(std::string_view(later.dn, later.dnLength)) + " (first on line " +
-                 std::to_string(bestFirst) + ")";
+  *errorReason = "a duplicate entry " + QuotedForMessage(LdifRecordDn(later, &scratch)) +
+                 " (first on line " + std::to_string(bestFirst) + ")";
 }
 
 // Each node's parent, in a compact table for the threads that group the children.
@@ -200,8 +205,7 @@ class ImpliedParents {
   // The parent of the record numbered id, whose parent's name the table lacked when the parents
   // were looked for; false when there would be too many nodes.
   bool Place(uint32_t id, const LdifRecord& record) {
-    std::string_view parent =
-        LdifParentText(std::string_view(record.dn, record.dnLength), record.rdnLength);
+    std::string_view parent = LdifRecordParent(record);
     uint32_t found = table_->Find(record.parentKey, parent, *names_);
     if (found == kLdifNone) {
       if (!LdifSuffixKeys(parent, &scratch_)) return false;  // read once already: cannot fail
@@ -227,7 +231,7 @@ class ImpliedParents {
         tree_->nodes.push_back(node);
         placed_->parents.push_back(node.parent);
         names_->implied.push_back(ImpliedName{suffixes[i].key, dn});
-        table_->Insert(found, suffixes[i].key, dn, *names_);
+        table_->Insert(found, suffixes[i].key, *names_);
       }
     }
     tree_->nodes[id].parent = found;
@@ -272,8 +276,7 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, MappedMe
       for (size_t r = 0; r < own.size(); ++r, ++id) {
         if (r + 2 * kFetchAhead < own.size()) table.Prefetch(own[r + 2 * kFetchAhead].key);
         const LdifRecord& record = own[r];
-        uint32_t resident =
-            table.Insert(id, record.key, std::string_view(record.dn, record.dnLength), names);
+        uint32_t resident = table.Insert(id, record.key, names);
         if (resident != kLdifNone) duplicates[i].push_back(Duplicate{resident, id});
       }
     }
@@ -299,17 +302,15 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, MappedMe
         if (r + 2 * kFetchAhead < own.size()) known.Prefetch(own[r + 2 * kFetchAhead].parentKey);
         if (r + kFetchAhead < own.size()) {
           const LdifRecord& ahead = own[r + kFetchAhead];
-          if (!ahead.atRoot && known.Find(ahead.parentKey) == kLdifNone)
+          if (!LdifRecordAtRoot(ahead) && known.Find(ahead.parentKey) == kLdifNone)
             table.Prefetch(ahead.parentKey);
         }
         const LdifRecord& record = own[r];
         uint32_t parent = kLdifRootNode;
-        if (!record.atRoot) {
+        if (!LdifRecordAtRoot(record)) {
           parent = known.Find(record.parentKey);
           if (parent == kLdifNone) {
-            std::string_view parentText =
-                LdifParentText(std::string_view(record.dn, record.dnLength), record.rdnLength);
-            parent = table.Find(record.parentKey, parentText, names);
+            parent = table.Find(record.parentKey, LdifRecordParent(record), names);
             if (parent != kLdifNone) known.Keep(record.parentKey, parent);
           }
         }
