@@ -339,12 +339,15 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, MappedMe
 // A child's entry in the grouping: its class (kNoClass for none), and whether it has children.
 constexpr uint32_t kHasChildren = 0x80000000u, kNoClass = 0x7FFFFFFFu;
 
-// The children of every node, and what the numbering needs of each.
+// The children of every parent, and where each parent stands among its own parent's children.
 struct Grouping {
-  uint64_t* children = nullptr;       // of node n from childStart[n]: class | kHasChildren, node
-  std::vector<uint32_t> classCounts;  // entries of each class
-  MappedMemory memory;                // that holds the children
+  // Of the parent ranked r, from childBegin[r] to childBegin[r + 1]: class | kHasChildren, node.
+  uint64_t* children = nullptr;
+  MappedMemory memory;  // that holds the children
   size_t threads = 1;
+  std::vector<uint32_t> parentNode;  // by rank
+  std::vector<uint32_t> childBegin;  // by rank, and the number of children at the end
+  std::vector<uint32_t> place;       // by rank: its place among its parent's children
 };
 
 // Node ranges of the threads, whole 64-node words of the bit table each.
@@ -353,77 +356,65 @@ uint32_t RangeStart(size_t t, size_t threads, uint32_t count) {
   return static_cast<uint32_t>(std::min<uint64_t>(words * t / threads * 64, count));
 }
 
-// A thread whose range holds more parents than this places its children in two steps, so that
-// its writes stay within the caches: each child goes first, in the order of the nodes, to the
-// staging run of the block of places that holds its own place, then each block's children go
-// from the staging run to their places; the parents' next places are fetched ahead. With fewer
-// parents, each one's next place stays cached.
-constexpr uint32_t kDirectParents = 8192, kBlockShift = 15;
-struct Staged {
-  uint32_t at, node, facts;
-};
-
-// The children of every node, in the order of the file (records, then implied nodes): counted
-// and placed by several threads, each for its own range of parents, reading the parents of all
-// nodes in order; the ranges that place them hold about the same number of children each.
-// Beside each child go its class and whether it has children, so that the walk in tree order
-// reads nothing but these tables, in order.
+// The children of every node, in the order of the file (records, then implied nodes): a stable
+// counting sort by parent. The parents are ranked first; then each thread counts the children of
+// its range of nodes by parent, in a table of its own, and after the counts are summed in the
+// order of the ranges, places them. A tree of many parents takes fewer threads, so that those
+// tables stay smaller than the nodes they count. Beside each child go its class and whether it
+// has children, so that the walk in tree order reads nothing but these tables, in order.
 bool GroupChildren(LdifTree* tree, const Placed& placed, MappedMemory* spare, Grouping* g) {
   const LdifNumbers& parents = placed.parents;
   const std::vector<LdifNode>& nodes = tree->nodes;
   uint32_t count = static_cast<uint32_t>(parents.size());
   uint32_t classCount = static_cast<uint32_t>(tree->classes.Names().size());
   g->threads = count < (1u << 16) ? 1 : std::min(kLdifMaxThreads, UsableProcessors());
-  size_t threads = g->threads;
-  LdifNumbers& childStart = tree->childStart;
-  ReserveOnHugePages(&childStart, uint64_t{count} + 1);
-  childStart.resize(uint64_t{count} + 1);
-  std::vector<uint64_t> hasChildren((uint64_t{count} + 63) / 64);
-  std::vector<uint64_t> rangeTotal(threads + 1, 0);
+  const size_t threads = g->threads;
+  LdifParentRanks& ranks = tree->parents;
+  const size_t words = (uint64_t{count} + 63) / 64;
+  ranks.bits.assign(words, 0);
+  ranks.before.resize(words);
   RunParallel(threads, [&](size_t t) {
-    uint32_t low = RangeStart(t, threads, count), high = RangeStart(t + 1, threads, count);
-    std::fill(childStart.begin() + low, childStart.begin() + high, 0);
-    for (uint32_t n = 1; n < count; ++n) {
+    for (uint32_t n = std::max(1u, RangeStart(t, threads, count));
+         n < RangeStart(t + 1, threads, count); ++n) {
       uint32_t parent = parents[n];
-      if (parent >= low && parent < high) ++childStart[parent];
-    }
-    uint64_t total = 0;
-    for (uint32_t p = low; p < high; ++p) {
-      total += childStart[p];
-      if (childStart[p] != 0) hasChildren[p / 64] |= uint64_t{1} << (p % 64);
-    }
-    rangeTotal[t + 1] = total;
-  });
-  for (size_t t = 0; t < threads; ++t) rangeTotal[t + 1] += rangeTotal[t];
-  uint32_t total = static_cast<uint32_t>(rangeTotal[threads]);
-  RunParallel(threads, [&](size_t t) {
-    uint32_t start = static_cast<uint32_t>(rangeTotal[t]);
-    for (uint32_t p = RangeStart(t, threads, count); p < RangeStart(t + 1, threads, count); ++p) {
-      uint32_t own = childStart[p];
-      childStart[p] = start;
-      start += own;
+      std::atomic_ref<uint64_t> word(ranks.bits[parent / 64]);
+      uint64_t bit = uint64_t{1} << (parent % 64);
+      if ((word.load(std::memory_order_relaxed) & bit) == 0)
+        word.fetch_or(bit, std::memory_order_relaxed);
     }
   });
-  // The placing ranges, and where their children begin and end; each range's parents.
-  std::vector<uint32_t> placeStart(threads + 1, count), placeFirst(threads + 1, total);
-  std::vector<uint32_t> rangeParents(threads, 0);
-  for (size_t t = 0; t < threads; ++t) {
-    uint64_t wanted = uint64_t{total} * t / threads;
-    placeStart[t] = static_cast<uint32_t>(
-        std::lower_bound(childStart.begin(), childStart.begin() + count, wanted) -
-        childStart.begin());
-    if (t > 0) placeStart[t] = std::max(placeStart[t], placeStart[t - 1]);
-    placeFirst[t] = placeStart[t] < count ? childStart[placeStart[t]] : total;
+  uint32_t parentCount = 0;
+  for (size_t w = 0; w < words; ++w) {
+    ranks.before[w] = parentCount;
+    parentCount += static_cast<uint32_t>(__builtin_popcountll(ranks.bits[w]));
   }
-  for (size_t t = 0; t < threads; ++t) {
-    for (uint32_t p = placeStart[t]; p < placeStart[t + 1] && rangeParents[t] <= kDirectParents;) {
-      uint32_t bits = std::min<uint32_t>(64 - p % 64, placeStart[t + 1] - p);
-      uint64_t word = hasChildren[p / 64] >> (p % 64);
-      if (bits < 64) word &= (uint64_t{1} << bits) - 1;
-      rangeParents[t] += static_cast<uint32_t>(__builtin_popcountll(word));
-      p += bits;
+  tree->parentCount = parentCount;
+  g->parentNode.resize(parentCount);
+  for (size_t w = 0, r = 0; w < words; ++w)
+    for (uint64_t word = ranks.bits[w]; word != 0; word &= word - 1)
+      g->parentNode[r++] = static_cast<uint32_t>(w * 64 + __builtin_ctzll(word));
+
+  const size_t placing =
+      std::clamp<size_t>(count / (2 * uint64_t{std::max(parentCount, 1u)}), 1, threads);
+  std::vector<std::vector<uint32_t>> next(placing);  // each thread's next place of each parent
+  RunParallel(placing, [&](size_t t) {
+    std::vector<uint32_t>& own = next[t];
+    own.assign(parentCount, 0);
+    for (uint32_t n = std::max(1u, RangeStart(t, placing, count));
+         n < RangeStart(t + 1, placing, count); ++n)
+      ++own[ranks.RankOf(parents[n])];
+  });
+  g->childBegin.resize(uint64_t{parentCount} + 1);
+  uint32_t total = 0;
+  for (uint32_t r = 0; r < parentCount; ++r) {
+    g->childBegin[r] = total;
+    for (size_t t = 0; t < placing; ++t) {
+      uint32_t own = next[t][r];
+      next[t][r] = total;
+      total += own;
     }
   }
+  g->childBegin[parentCount] = total;
   if (spare->bytes() >= uint64_t{total} * sizeof(uint64_t)) {
     g->memory = std::move(*spare);
   } else if (!g->memory.Map((uint64_t{total} + 1) * sizeof(uint64_t))) {
@@ -431,126 +422,239 @@ bool GroupChildren(LdifTree* tree, const Placed& placed, MappedMemory* spare, Gr
   }
   uint64_t* children = static_cast<uint64_t*>(g->memory.data());
   g->children = children;
-  std::vector<Staged, UnsetAllocator<Staged>> staging;
-  bool staged = false;
-  for (uint32_t parentCount : rangeParents) staged = staged || parentCount > kDirectParents;
-  if (staged) {
-    ReserveOnHugePages(&staging, total);
-    staging.resize(total);
-  }
-  std::vector<std::vector<uint32_t>> classCounts(threads);
-  RunParallel(threads, [&](size_t t) {
-    // Each start is moved on as its children are placed: it ends as the next node's start.
-    uint32_t low = placeStart[t], high = placeStart[t + 1];
-    std::vector<uint32_t>& counts = classCounts[t];
-    counts.assign(classCount, 0);
-    auto factsOf = [&](uint32_t n) {
-      uint32_t classId = nodes[n].classId;
-      if (classId < classCount) {
-        ++counts[classId];
-      } else {
-        classId = kNoClass;
+  g->place.assign(parentCount, kLdifNone);
+  RunParallel(placing, [&](size_t t) {
+    std::vector<uint32_t>& own = next[t];
+    for (uint32_t n = std::max(1u, RangeStart(t, placing, count));
+         n < RangeStart(t + 1, placing, count); ++n) {
+      uint32_t at = own[ranks.RankOf(parents[n])]++;
+      uint32_t facts = nodes[n].classId < classCount ? nodes[n].classId : kNoClass;
+      if (ranks.Has(n)) {
+        facts |= kHasChildren;
+        g->place[ranks.RankOf(n)] = at;
       }
-      return (hasChildren[n / 64] >> (n % 64) & 1) != 0 ? classId | kHasChildren : classId;
-    };
-    // Calls place(slot, n) for each node n whose parent lies in the range, in node order, with
-    // the slot its parent's next one.
-    auto forEachChild = [&](auto&& place) {
-      for (uint32_t n = 1; n < count; ++n) {
-        if (n + kFetchAhead < count) {
-          uint32_t ahead = parents[n + kFetchAhead];
-          if (ahead >= low && ahead < high) __builtin_prefetch(&childStart[ahead], 1);
-        }
-        uint32_t parent = parents[n];
-        if (parent < low || parent >= high) continue;
-        place(childStart[parent]++, n);
-      }
-    };
-    uint32_t first = placeFirst[t], last = placeFirst[t + 1];
-    if (rangeParents[t] <= kDirectParents) {
-      forEachChild([&](uint32_t at, uint32_t n) { children[at] = uint64_t{factsOf(n)} << 32 | n; });
-    } else {
-      std::vector<uint32_t> fill;
-      for (uint64_t at = first; at < last; at += uint64_t{1} << kBlockShift)
-        fill.push_back(static_cast<uint32_t>(at));
-      forEachChild([&](uint32_t at, uint32_t n) {
-        staging[fill[(at - first) >> kBlockShift]++] = Staged{at, n, factsOf(n)};
-      });
-      for (uint32_t i = first; i < last; ++i)
-        children[staging[i].at] = uint64_t{staging[i].facts} << 32 | staging[i].node;
+      children[at] = uint64_t{facts} << 32 | n;
     }
-    // childStart[p] is now the end of p's children, which is where p + 1's begin: the starts
-    // go one place up, and the range's first is where its children begin.
-    for (uint32_t p = high; p-- > low + 1;) childStart[p] = childStart[p - 1];
-    if (high > low) childStart[low] = first;
+  });
+
+  LdifNumbers& childStart = tree->childStart;
+  ReserveOnHugePages(&childStart, uint64_t{count} + 1);
+  childStart.resize(uint64_t{count} + 1);
+  RunParallel(threads, [&](size_t t) {
+    for (uint32_t n = RangeStart(t, threads, count); n < RangeStart(t + 1, threads, count); ++n)
+      childStart[n] = g->childBegin[ranks.RankOf(n)];
   });
   childStart[count] = total;
-  g->classCounts.assign(classCount, 0);
-  for (const std::vector<uint32_t>& counts : classCounts)
-    for (uint32_t c = 0; c < classCount; ++c) g->classCounts[c] += counts[c];
   return true;
 }
 
+// The parents' own subtrees: how many nodes each holds and the tree order number of its first,
+// from the tree of the parents alone, whose every parent's children that are parents too are in
+// the order of their places.
+struct ParentSubtrees {
+  std::vector<uint32_t> size, number;
+  // By rank: the children that are parents too, inner[innerStart[r]] up to inner[innerStart[r+1]].
+  std::vector<uint32_t> innerStart, inner;
+};
+ParentSubtrees MeasureParentSubtrees(const LdifTree& tree, const Grouping& g) {
+  const uint32_t parentCount = tree.parentCount;
+  ParentSubtrees out;
+  if (parentCount == 0) return out;
+  // Rank 0 is the root's: the root is node 0, and the parent of every node at the top.
+  std::vector<uint32_t> up(parentCount, 0);
+  std::vector<uint32_t>& innerStart = out.innerStart;
+  std::vector<uint32_t>& inner = out.inner;
+  innerStart.assign(uint64_t{parentCount} + 2, 0);
+  inner.resize(parentCount);
+  for (uint32_t r = 1; r < parentCount; ++r) {
+    up[r] = tree.parents.RankOf(tree.nodes[g.parentNode[r]].parent);
+    ++innerStart[up[r] + 2];
+  }
+  for (uint32_t r = 0; r < parentCount; ++r) innerStart[r + 2] += innerStart[r + 1];
+  for (uint32_t r = 1; r < parentCount; ++r) inner[innerStart[up[r] + 1]++] = r;
+  // Parents in tree order: each before its descendants, which are before its next sibling.
+  std::vector<uint32_t> order, stack{0};
+  order.reserve(parentCount);
+  while (!stack.empty()) {
+    uint32_t r = stack.back();
+    stack.pop_back();
+    order.push_back(r);
+    for (uint32_t i = innerStart[r + 1]; i-- > innerStart[r];) stack.push_back(inner[i]);
+  }
+  out.size.resize(parentCount);
+  for (uint32_t r = 0; r < parentCount; ++r)
+    out.size[r] = 1 + g.childBegin[r + 1] - g.childBegin[r];
+  for (uint32_t i = parentCount; i-- > 1;) out.size[up[order[i]]] += out.size[order[i]] - 1;
+  out.number.assign(parentCount, 0);
+  for (uint32_t r : order) {
+    uint32_t before = 0;  // the nodes below the earlier children, beyond the children themselves
+    for (uint32_t i = innerStart[r]; i < innerStart[r + 1]; ++i) {
+      uint32_t c = inner[i];
+      out.number[c] = out.number[r] + 1 + (g.place[c] - g.childBegin[r]) + before;
+      before += out.size[c] - 1;
+    }
+  }
+  return out;
+}
+
+// A run of one parent's children, from place from to place to, with their subtrees: the first
+// child's number is first. Runs are walked by the threads in any order.
+struct WalkPart {
+  uint32_t from, to, first;
+};
+
+// Cuts the tree into runs of children of about grain nodes with their subtrees. A parent of a
+// larger subtree is numbered here, and its children cut into runs again.
+void PlanWalk(const LdifTree& tree, const Grouping& g, const ParentSubtrees& subtrees,
+              uint32_t grain, uint32_t* nodeAt, uint32_t* classAt, std::vector<WalkPart>* parts) {
+  uint32_t classCount = static_cast<uint32_t>(tree.classes.Names().size());
+  auto numberParent = [&](uint32_t r) {
+    uint32_t number = subtrees.number[r], node = g.parentNode[r];
+    nodeAt[number] = node;
+    classAt[number] = tree.nodes[node].classId < classCount ? tree.nodes[node].classId : kNoClass;
+  };
+  const std::vector<uint32_t>& innerStart = subtrees.innerStart;
+  const std::vector<uint32_t>& inner = subtrees.inner;
+
+  struct Cut {
+    uint32_t rank, nextInner, at, partFrom, partFirst, partSize;
+  };
+  auto close = [&](Cut* cut) {
+    if (cut->at > cut->partFrom) parts->push_back(WalkPart{cut->partFrom, cut->at, cut->partFirst});
+    cut->partFirst += cut->partSize;
+    cut->partFrom = cut->at;
+    cut->partSize = 0;
+  };
+  auto cutOf = [&](uint32_t r) {
+    uint32_t at = g.childBegin[r];
+    return Cut{r, innerStart[r], at, at, subtrees.number[r] + 1, 0};
+  };
+  numberParent(0);
+  std::vector<Cut> stack{cutOf(0)};
+  while (!stack.empty()) {
+    Cut& cut = stack.back();
+    bool more = cut.nextInner < innerStart[cut.rank + 1];
+    uint32_t child = more ? inner[cut.nextInner] : kLdifNone;
+    uint32_t stop = more ? g.place[child] : g.childBegin[cut.rank + 1];
+    while (cut.at < stop) {
+      uint32_t take = std::min(stop - cut.at, grain - cut.partSize);
+      cut.at += take;
+      cut.partSize += take;
+      if (cut.partSize == grain) close(&cut);
+    }
+    if (!more) {
+      close(&cut);
+      stack.pop_back();
+      continue;
+    }
+    ++cut.nextInner;
+    uint32_t size = subtrees.size[child];
+    if (size > grain) {
+      close(&cut);
+      cut.at = cut.partFrom = stop + 1;
+      cut.partFirst += size;
+      numberParent(child);
+      stack.push_back(cutOf(child));  // cut is gone
+      continue;
+    }
+    if (cut.partSize + size > grain) close(&cut);
+    cut.at += 1;
+    cut.partSize += size;
+  }
+}
+
 // Tree order numbers (preorder, children in the order of the file) and each class's entries in
-// that order, in one walk that reads the children's tables in order and steps down only into
-// children that have children of their own.
+// that order. The tree is cut into runs of children with their subtrees, whose first numbers
+// come from the sizes of the parents' subtrees, and which the threads walk at once, each run in
+// one walk that reads the children's tables in order and steps down only into children that
+// have children of their own. Each number's class is noted on the way, and gathered into the
+// classes' lists by the threads, each for its range of numbers.
 void NumberInTreeOrder(LdifTree* tree, const Grouping& g) {
-  const LdifNumbers& childStart = tree->childStart;
   const uint64_t* children = g.children;
+  const LdifParentRanks& ranks = tree->parents;
+  const size_t threads = g.threads;
   uint32_t count = static_cast<uint32_t>(tree->nodes.size());
   uint32_t classCount = static_cast<uint32_t>(tree->classes.Names().size());
-  std::vector<uint32_t>& classStart = tree->classStart;
-  classStart.assign(classCount + 1, 0);
-  for (uint32_t c = 0; c < classCount; ++c) classStart[c + 1] = classStart[c] + g.classCounts[c];
-  ReserveOnHugePages(&tree->classEntries, classStart[classCount]);
-  tree->classEntries.resize(classStart[classCount]);
-  uint32_t* classEntries = tree->classEntries.data();
-  std::vector<uint32_t> classFill(classStart.begin(), classStart.end() - 1);
-
   LdifNumbers& nodeAt = tree->nodeAt;
-  LdifNumbers& subtreeEnd = tree->subtreeEnd;
   ReserveOnHugePages(&nodeAt, count);
-  ReserveOnHugePages(&subtreeEnd, count);
   nodeAt.resize(count);
-  subtreeEnd.resize(count);
-  FaultInParallel({{nodeAt.data(), count * sizeof(uint32_t)},
-                   {subtreeEnd.data(), count * sizeof(uint32_t)},
-                   {classEntries, tree->classEntries.size() * sizeof(uint32_t)}},
-                  g.threads);
-  // A stack of (its number, its next child's place, the end of its children).
-  struct Step {
-    uint32_t number, nextChild, lastChild;
-  };
-  std::vector<Step> stack;
-  nodeAt[0] = kLdifRootNode;
-  uint32_t next = 1;
-  stack.push_back(Step{0, childStart[kLdifRootNode], childStart[kLdifRootNode + 1]});
-  while (!stack.empty()) {
-    Step& step = stack.back();
-    uint32_t at = step.nextChild, last = step.lastChild;
-    bool descended = false;
-    while (at < last) {
-      uint32_t child = static_cast<uint32_t>(children[at]);
-      uint32_t facts = static_cast<uint32_t>(children[at] >> 32);
-      ++at;
-      uint32_t number = next++;
-      nodeAt[number] = child;
-      uint32_t classId = facts & ~kHasChildren;
-      if (classId != kNoClass) classEntries[classFill[classId]++] = number;
-      if ((facts & kHasChildren) != 0) {
-        step.nextChild = at;
-        stack.push_back(Step{number, childStart[child], childStart[child + 1]});  // step is gone
-        descended = true;
-        break;
-      }
-      subtreeEnd[number] = number + 1;  // a leaf: nothing to walk
-    }
-    if (descended) continue;
-    subtreeEnd[stack.back().number] = next;
-    stack.pop_back();
+  // The class of each number, in the memory past the children where there is room.
+  LdifNumbers ownClasses;
+  uint32_t* classAt = nullptr;
+  uint64_t childBytes = uint64_t{g.childBegin.back()} * sizeof(uint64_t);
+  if (g.memory.bytes() >= childBytes + uint64_t{count} * sizeof(uint32_t)) {
+    classAt = reinterpret_cast<uint32_t*>(static_cast<char*>(g.memory.data()) + childBytes);
+  } else {
+    ReserveOnHugePages(&ownClasses, count);
+    ownClasses.resize(count);
+    classAt = ownClasses.data();
   }
-  nodeAt.resize(next);
-  subtreeEnd.resize(next);
+  FaultInParallel({{nodeAt.data(), count * sizeof(uint32_t)}}, threads);
+
+  if (tree->parentCount == 0) {  // the root alone
+    nodeAt[0] = kLdifRootNode;
+    classAt[0] = kNoClass;
+  } else {
+    ParentSubtrees subtrees = MeasureParentSubtrees(*tree, g);
+    uint32_t grain = threads == 1 ? count : std::max<uint32_t>(count / (threads * 16), 4096);
+    std::vector<WalkPart> parts;
+    PlanWalk(*tree, g, subtrees, grain, nodeAt.data(), classAt, &parts);
+    LdifSharedParts shared(parts.size());
+    RunParallel(std::min(threads, parts.size()), [&](size_t) {
+      // The places of the children still to walk at each level, and where they end.
+      std::vector<std::pair<uint32_t, uint32_t>> stack;
+      for (size_t i; shared.Next(&i);) {
+        uint32_t number = parts[i].first;
+        stack.assign(1, {parts[i].from, parts[i].to});
+        while (!stack.empty()) {
+          std::pair<uint32_t, uint32_t>& level = stack.back();
+          if (level.first == level.second) {
+            stack.pop_back();
+            continue;
+          }
+          uint64_t entry = children[level.first++];
+          uint32_t child = static_cast<uint32_t>(entry), facts = static_cast<uint32_t>(entry >> 32);
+          nodeAt[number] = child;
+          classAt[number] = facts & ~kHasChildren;
+          ++number;
+          if ((facts & kHasChildren) != 0) {
+            uint32_t rank = ranks.RankOf(child);
+            stack.emplace_back(g.childBegin[rank], g.childBegin[rank + 1]);
+          }
+        }
+      }
+    });
+    tree->parentSubtreeSize = std::move(subtrees.size);
+  }
+
+  // Each class's entries, gathered by number ranges: counted, then placed.
+  std::vector<std::vector<uint32_t>> classFill(threads);
+  RunParallel(threads, [&](size_t t) {
+    std::vector<uint32_t>& counts = classFill[t];
+    counts.assign(classCount, 0);
+    for (uint32_t i = RangeStart(t, threads, count); i < RangeStart(t + 1, threads, count); ++i)
+      if (classAt[i] < classCount) ++counts[classAt[i]];
+  });
+  std::vector<uint32_t>& classStart = tree->classStart;
+  classStart.assign(uint64_t{classCount} + 1, 0);
+  uint32_t entries = 0;
+  for (uint32_t c = 0; c < classCount; ++c) {
+    classStart[c] = entries;
+    for (size_t t = 0; t < threads; ++t) {
+      uint32_t own = classFill[t][c];
+      classFill[t][c] = entries;
+      entries += own;
+    }
+  }
+  classStart[classCount] = entries;
+  ReserveOnHugePages(&tree->classEntries, entries);
+  tree->classEntries.resize(entries);
+  uint32_t* classEntries = tree->classEntries.data();
+  RunParallel(threads, [&](size_t t) {
+    std::vector<uint32_t>& fill = classFill[t];
+    for (uint32_t i = RangeStart(t, threads, count); i < RangeStart(t + 1, threads, count); ++i)
+      if (classAt[i] < classCount) classEntries[fill[classAt[i]]++] = i;
+  });
 }
 
 bool BuildIndexes(LdifTree* tree, const Placed& placed, MappedMemory* spare) {
@@ -570,8 +674,8 @@ void BuildLevelIndex(LdifTree* tree) {
   // end of the child's subtree.
   uint32_t count = static_cast<uint32_t>(tree->nodeAt.size());
   for (uint32_t parent = 0; parent < count; ++parent) {
-    for (uint32_t child = parent + 1; child < tree->subtreeEnd[parent];
-         child = tree->subtreeEnd[child]) {
+    for (uint32_t child = parent + 1, end = LdifSubtreeEnd(*tree, parent); child < end;
+         child = LdifSubtreeEnd(*tree, child)) {
       uint32_t classId = tree->nodes[tree->nodeAt[child]].classId;
       if (classId >= classCount) continue;
       tree->levelParents[fill[classId]] = parent;
@@ -626,8 +730,8 @@ void ChildrenOfHash(const LdifTree& tree, uint32_t parent, uint32_t hash,
   // The children of the entry numbered p, in the order of the file: p + 1 and each one's next
   // sibling, found past the end of the child's subtree.
   auto eachChild = [&](auto&& visit) {
-    for (uint32_t child = parent + 1; child < tree.subtreeEnd[parent];
-         child = tree.subtreeEnd[child])
+    for (uint32_t child = parent + 1, end = LdifSubtreeEnd(tree, parent); child < end;
+         child = LdifSubtreeEnd(tree, child))
       visit(child);
   };
   auto table = lookups.childrenByHash.find(parent);
@@ -788,7 +892,7 @@ void LdifSearchRange(LdifTree* tree, uint32_t node, int32_t scope, uint32_t clas
     *end = (*begin != last && **begin == number) ? *begin + 1 : *begin;
   } else if (scope == kScopeSubtree) {
     *begin = std::lower_bound(first, last, number);
-    *end = std::lower_bound(*begin, last, tree->subtreeEnd[number]);
+    *end = std::lower_bound(*begin, last, LdifSubtreeEnd(*tree, number));
   } else {
     if (!tree->levelIndexBuilt) BuildLevelIndex(tree);
     first = tree->levelEntries.data() + tree->classStart[classId];

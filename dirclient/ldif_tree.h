@@ -42,6 +42,19 @@ struct LdifLookups {
   std::unordered_map<uint32_t, std::vector<uint32_t>> childrenByHash;
 };
 
+// The nodes that have children, the parents, ranked in node order: a bit per node, and the count
+// of parents before each 64-node word of the bits.
+struct LdifParentRanks {
+  std::vector<uint64_t> bits;
+  std::vector<uint32_t> before;
+  bool Has(uint32_t n) const { return (bits[n / 64] >> (n % 64) & 1) != 0; }
+  // The parents before node n: its own rank when it is one.
+  uint32_t RankOf(uint32_t n) const {
+    uint64_t lower = bits[n / 64] & ((uint64_t{1} << (n % 64)) - 1);
+    return before[n / 64] + static_cast<uint32_t>(__builtin_popcountll(lower));
+  }
+};
+
 struct LdifTree {
   // The root, then the records by number, then the implied nodes.
   std::vector<LdifNode> nodes;
@@ -49,11 +62,13 @@ struct LdifTree {
   LdifClassTable classes;
   std::vector<std::string> schemaClasses;  // the schema's order, then the other classes used
 
-  LdifNumbers childStart;            // node n has childStart[n + 1] - childStart[n] children
-  LdifNumbers nodeAt;                // tree order number -> node
-  LdifNumbers subtreeEnd;            // tree order number -> one past its last descendant
-  std::vector<uint32_t> classStart;  // class c: classEntries[classStart[c] ..]
-  LdifNumbers classEntries;          // tree order numbers, ascending
+  LdifNumbers childStart;    // node n has childStart[n + 1] - childStart[n] children
+  uint32_t parentCount = 0;  // nodes that have children
+  LdifParentRanks parents;
+  std::vector<uint32_t> parentSubtreeSize;  // by parent rank: the nodes of its subtree
+  LdifNumbers nodeAt;                       // tree order number -> node
+  std::vector<uint32_t> classStart;         // class c: classEntries[classStart[c] ..]
+  LdifNumbers classEntries;                 // tree order numbers, ascending
   bool levelIndexBuilt = false;
   LdifNumbers levelEntries;  // per class, sorted by (parent's number, own number)
   LdifNumbers levelParents;  // the parents' numbers of levelEntries
@@ -64,6 +79,13 @@ struct LdifTree {
 // where and why (a duplicate entry, too many entries).
 bool BuildLdifTree(LdifRecords* records, LdifTree* tree, uint32_t* errorLine,
                    std::string* errorReason);
+
+// The tree order number one past the last descendant of the entry numbered number.
+inline uint32_t LdifSubtreeEnd(const LdifTree& tree, uint32_t number) {
+  uint32_t node = tree.nodeAt[number];
+  return tree.parents.Has(node) ? number + tree.parentSubtreeSize[tree.parents.RankOf(node)]
+                                : number + 1;
+}
 
 // The node of a name (leaf first; an empty type matches any), or kLdifNone.
 uint32_t FindLdifNode(const LdifTree& tree, const DirName& name);
