@@ -626,6 +626,10 @@ TEST_F(LdifEngineTest, DottedNamesOfTheEngineAreThoseOfTheParsedNames) {
            "dn: cn=0123456789abcde.fg,o=Acme\nobjectClass: Person\n\n"
            "dn: cn=0123456789abcdef.g,o=Acme\nobjectClass: Person\n\n"
            "dn: cn=0123456789abcdef0123456789abcdef.x.,o=Acme\nobjectClass: Person\n\n"
+           // An escape or a blank where most leaves have none.
+           "dn: cn=0123456789abcdef0123456789abcde\\,f,o=Acme\nobjectClass: Person\n\n"
+           "dn: cn= Lead,o=Acme\nobjectClass: Person\n\n"
+           "dn: Cn=a=b=c,o=Acme\nobjectClass: Person\n\n"
            "dn: uid=#0401,o=Acme\nobjectClass: Person\n\n"
            "dn: 2.5.4.3=Oid type,o=Acme\nobjectClass: Person\n\n"
            "dn: cn=Root child\nobjectClass: Person\n\n"));

@@ -207,6 +207,71 @@ LdifDottedWriter::FormattedParent* LdifDottedWriter::KeptParentText(uint32_t par
 
 namespace {
 
+// What each byte is to the leaf of the plain form written below, looked up rather than compared.
+constexpr uint8_t kTypeByte = 1, kLowerCase = 2, kEscapedInName = 4, kNeedsParser = 8;
+struct LeafByteKinds {
+  uint8_t kind[256];
+  constexpr LeafByteKinds() : kind() {
+    for (int c = 0; c < 256; ++c) {
+      const bool lower = c >= 'a' && c <= 'z';
+      const bool type = lower || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '.' || c == '_';
+      const bool escaped = c == '.' || c == '=';
+      const bool parser = c == '\\' || c == '"' || c == '+' || c == ',' || c == ';';
+      kind[c] = static_cast<uint8_t>((type ? kTypeByte : 0) | (lower ? kLowerCase : 0) |
+                                     (escaped ? kEscapedInName : 0) | (parser ? kNeedsParser : 0));
+    }
+  }
+};
+constexpr LeafByteKinds kLeafBytes;
+
+// Writes the leaf RDN as a dotted name holds it when it has the form most leaves have: a type,
+// '=' right after it, and a value without blanks at either end and without any byte that only
+// the parser reads (escapes, quotes, '+', separators). The type is written in capitals with '.'
+// escaped, the value with '.' and '=' escaped, as AppendDottedName writes them. Returns the end
+// of what was written, or nullptr (the output holds nothing to use) for any other leaf, which
+// is read by SplitPlainRdn or the parser. Writes at most 2 * length bytes.
+char* WriteCommonLeaf(const char* rdn, size_t length, bool typeful, char* out) {
+  size_t i = 0;
+  for (; i < length; ++i) {
+    const uint8_t kind = kLeafBytes.kind[static_cast<unsigned char>(rdn[i])];
+    if ((kind & kTypeByte) == 0) break;
+    if (typeful) {
+      if (rdn[i] == '.') *out++ = '\\';
+      *out++ = (kind & kLowerCase) != 0 ? static_cast<char>(rdn[i] - 32) : rdn[i];
+    }
+  }
+  if (i == 0 || i == length || rdn[i] != '=') return nullptr;
+  if (typeful) *out++ = '=';
+  ++i;
+  if (i < length && (rdn[i] == ' ' || rdn[length - 1] == ' ')) return nullptr;
+#if defined(__SSE2__)
+  // Sixteen bytes a step while there is nothing to escape or to refuse.
+  const __m128i dot = _mm_set1_epi8('.'), equals = _mm_set1_epi8('='),
+                backslash = _mm_set1_epi8('\\'), quote = _mm_set1_epi8('"'),
+                plus = _mm_set1_epi8('+'), comma = _mm_set1_epi8(','),
+                semicolon = _mm_set1_epi8(';');
+  for (; i + 16 <= length; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rdn + i));
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, dot), _mm_cmpeq_epi8(bytes, equals)),
+                     _mm_or_si128(_mm_cmpeq_epi8(bytes, backslash), _mm_cmpeq_epi8(bytes, quote))),
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, plus),
+                     _mm_or_si128(_mm_cmpeq_epi8(bytes, comma), _mm_cmpeq_epi8(bytes, semicolon))));
+    if (_mm_movemask_epi8(special) != 0) break;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+    out += 16;
+  }
+#endif
+  for (; i < length; ++i) {
+    const uint8_t kind = kLeafBytes.kind[static_cast<unsigned char>(rdn[i])];
+    if ((kind & kNeedsParser) != 0) return nullptr;
+    if ((kind & kEscapedInName) != 0) *out++ = '\\';
+    *out++ = rdn[i];
+  }
+  return out;
+}
+
 // Writes a value as a dotted name holds it, '.', '=', '+' and '\\' escaped; sixteen bytes a step
 // while there is none of them (most values).
 char* WriteEscapedValue(std::string_view value, char* out) {
@@ -232,7 +297,33 @@ char* WriteEscapedValue(std::string_view value, char* out) {
   return out;
 }
 
+// Copies a parent's name after the leaf, sixteen bytes a step; the bytes after the last whole
+// step are copied with the name's last sixteen, once more.
+char* CopyParentText(const std::string& text, char* out) {
+  const size_t length = text.size();
+#if defined(__SSE2__)
+  if (length >= 16) {
+    auto copy = [&](size_t at) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at)));
+    };
+    size_t i = 0;
+    for (; i + 16 <= length; i += 16) copy(i);
+    if (i < length) copy(length - 16);
+    return out + length;
+  }
+#endif
+  std::memcpy(out, text.data(), length);
+  return out + length;
+}
+
 }  // namespace
+
+void LdifDottedWriter::Prefetch(uint32_t parent, bool typeful) const {
+  if (parentTexts_.empty() || parent == kLdifRootNode) return;
+  const uint32_t key = parent * 2 + (typeful ? 1 : 0);
+  __builtin_prefetch(&parentTexts_[(key * 0x9E3779B1u) >> (32 - parentTextBits_)]);
+}
 
 // The leaf, then '.' and the parent's name as kept.
 LdifDottedWriter::Result LdifDottedWriter::Append(const char* rdn, uint32_t rdnLength,
@@ -247,23 +338,10 @@ LdifDottedWriter::Result LdifDottedWriter::Append(const char* rdn, uint32_t rdnL
     if (bytes->size() < start + most) bytes->resize(std::max(start + most, 2 * bytes->size()));
     return bytes->data() + start;
   };
-  std::string_view type, value;
-  if (SplitPlainRdn(rdn, rdnLength, &type, &value)) {
-    // Written through a pointer into room for the longest result: every value byte escaped.
-    char* const begin = room(2 * type.size() + 1 + 2 * value.size() + 1 + parentText.size());
-    char* out = begin;
-    if (typeful) {
-      for (char c : type) {
-        if (c == '.') *out++ = '\\';
-        *out++ = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-      }
-      *out++ = '=';
-    }
-    out = WriteEscapedValue(value, out);
+  auto written = [&](const char* begin, char* out) {
     if (!parentText.empty()) {
       *out++ = '.';
-      std::memcpy(out, parentText.data(), parentText.size());
-      out += parentText.size();
+      out = CopyParentText(parentText, out);
     }
     const size_t length = static_cast<size_t>(out - begin);
     if (kept->cut || length > limit_) {
@@ -272,24 +350,30 @@ LdifDottedWriter::Result LdifDottedWriter::Append(const char* rdn, uint32_t rdnL
     }
     *used = start + length;
     return kWritten;
+  };
+  // Room for the longest result: every byte escaped.
+  char* const begin = room(2 * size_t{rdnLength} + 1 + parentText.size());
+  char* out = WriteCommonLeaf(rdn, rdnLength, typeful, begin);
+  if (out != nullptr) return written(begin, out);
+  std::string_view type, value;
+  if (SplitPlainRdn(rdn, rdnLength, &type, &value)) {
+    out = begin;
+    if (typeful) {
+      for (char c : type) {
+        if (c == '.') *out++ = '\\';
+        *out++ = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+      }
+      *out++ = '=';
+    }
+    return written(begin, WriteEscapedValue(value, out));
   }
   rdnScratch_.clear();
   if (!ParseLdapRdn(std::string_view(rdn, rdnLength), &rdnScratch_, &error_)) return kBadName;
   leafScratch_.clear();
   AppendDottedName(rdnScratch_, 0, rdnScratch_.size(), typeful, &leafScratch_);
-  const size_t length = leafScratch_.size() + (parentText.empty() ? 0 : 1 + parentText.size());
-  char* out = room(length);
+  out = room(leafScratch_.size() + 1 + parentText.size());
   std::memcpy(out, leafScratch_.data(), leafScratch_.size());
-  if (!parentText.empty()) {
-    out[leafScratch_.size()] = '.';
-    std::memcpy(out + leafScratch_.size() + 1, parentText.data(), parentText.size());
-  }
-  if (kept->cut || length > limit_) {
-    *used = start + limit_;
-    return kCut;
-  }
-  *used = start + length;
-  return kWritten;
+  return written(out, out + leafScratch_.size());
 }
 
 DirStatus LdifNameReader::DottedNameOf(uint32_t handle, bool typeful, std::string_view* text) {
@@ -565,7 +649,11 @@ void LdifNameReader::WritePart(NameWindow* window, size_t partNumber) {
       if (record + 3 * kStep < stop) __builtin_prefetch(&nodeAt[entries[record + 3 * kStep]]);
       if (record + 2 * kStep < stop)
         __builtin_prefetch(&nodes[nodeAt[entries[record + 2 * kStep]]]);
-      if (record + kStep < stop) __builtin_prefetch(nodes[nodeAt[entries[record + kStep]]].dn);
+      if (record + kStep < stop) {
+        const LdifNode& ahead = nodes[nodeAt[entries[record + kStep]]];
+        __builtin_prefetch(ahead.dn);
+        writer.Prefetch(ahead.parent, window->typeful);
+      }
       const uint32_t node = nodeAt[entries[record]];
       const LdifNode& leaf = nodes[node];
       const LdifDottedWriter::Result result =

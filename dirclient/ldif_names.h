@@ -33,6 +33,8 @@ class LdifDottedWriter {
   // kCut when only its first limit bytes were written.
   Result Append(const char* rdn, uint32_t rdnLength, uint32_t parent, bool typeful,
                 std::vector<char>* bytes, size_t* used);
+  // Starts loading where the name of parent is kept, for a name appended a little later.
+  void Prefetch(uint32_t parent, bool typeful) const;
 
  private:
   // The dotted names of the parents met, by parent and spelling, in open addressing with a few
