@@ -6,12 +6,9 @@
 #include <sys/mman.h>
 
 #include <cstdint>
-#include <initializer_list>
 #include <new>
 #include <utility>
 #include <vector>
-
-#include "dirclient/ldif_parallel.h"
 
 // Asks for huge pages over the 2 MB runs that lie wholly inside [data, data + bytes), before any
 // of them is touched; smaller tables are left as they are.
@@ -27,22 +24,6 @@ template <typename Vector>
 void ReserveOnHugePages(Vector* table, size_t count) {
   table->reserve(count);
   AdviseHugePages(table->data(), table->capacity() * sizeof(*table->data()));
-}
-
-// Faults the pages of tables that one thread is about to fill in by several threads, each its share
-// of every table: the kernel clears a fresh page when it is first touched, and would otherwise
-// clear them all for the one thread.
-inline void FaultInParallel(std::initializer_list<std::pair<void*, size_t>> tables,
-                            size_t threads) {
-  constexpr size_t kPage = 4096;
-  RunParallel(threads, [&](size_t t) {
-    for (const std::pair<void*, size_t>& table : tables) {
-      char* bytes = static_cast<char*>(table.first);
-      size_t pages = (table.second + kPage - 1) / kPage;
-      for (size_t page = pages * t / threads; page < pages * (t + 1) / threads; ++page)
-        static_cast<volatile char*>(bytes)[page * kPage] = 0;
-    }
-  });
 }
 
 // Anonymous memory of its own mapping, on huge pages where it is large, unmapped when it goes. A
@@ -72,6 +53,26 @@ class MappedMemory {
     madvise(memory, bytes, MADV_HUGEPAGE);
     *this = std::move(fresh);
     return true;
+  }
+  // Room for bytes, keeping what the memory holds: its pages stay as they are, those added are
+  // fresh. False when there is no more.
+  bool Grow(size_t bytes) {
+    if (data_ == nullptr) return Map(bytes);
+    if (bytes <= bytes_) return true;
+    void* memory = mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
+    if (memory == MAP_FAILED) return false;
+    data_ = memory;
+    bytes_ = bytes;
+    madvise(memory, bytes, MADV_HUGEPAGE);
+    return true;
+  }
+  // Gives back the pages past the first bytes.
+  void Shrink(size_t bytes) {
+    constexpr size_t kPage = 4096;
+    size_t kept = (bytes + kPage - 1) / kPage * kPage;
+    if (data_ == nullptr || kept >= bytes_) return;
+    munmap(static_cast<char*>(data_) + kept, bytes_ - kept);
+    bytes_ = kept;
   }
   void* data() const { return data_; }
   size_t bytes() const { return bytes_; }

@@ -193,8 +193,17 @@ void DescribeDuplicate(const LdifRecords& records, std::vector<Duplicate>* dupli
 
 // Each node's parent, in a compact table for the threads that group the children.
 struct Placed {
-  LdifNumbers parents;  // the root's is kLdifNone
+  LdifNumbers parents;               // the root's is kLdifNone
+  std::vector<uint64_t> parentBits;  // a bit for each node that has children
 };
+
+// Notes that the node has children; several threads may note nodes of one word at once.
+void MarkParent(std::vector<uint64_t>* bits, uint32_t node) {
+  std::atomic_ref<uint64_t> word((*bits)[node / 64]);
+  uint64_t bit = uint64_t{1} << (node % 64);
+  if ((word.load(std::memory_order_relaxed) & bit) == 0)
+    word.fetch_or(bit, std::memory_order_relaxed);
+}
 
 // Parents that no record names: the ancestors of a record, from its parent up, that the table
 // lacks become implied nodes, each under the next.
@@ -255,7 +264,8 @@ constexpr size_t kFetchAhead = 16;
 
 // Enters every record in the node table and in *placed, and finds its parent. Records whose
 // parent's name no record has get implied parents. The memory of the table of names is left in
-// *spare.
+// *spare. The parents are marked as they are found in the table: one found in a thread's cache
+// was marked when it was kept there.
 bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, MappedMemory* spare,
                   uint32_t* errorLine, std::string* errorReason) {
   Names names{records, {}};
@@ -290,6 +300,7 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, MappedMe
   }
 
   std::vector<std::vector<uint32_t>> unplaced(slices);
+  placed->parentBits.assign((uint64_t{records->count} + 1 + 63) / 64, 0);
   LdifSharedParts parented(slices);
   RunParallel(threads, [&](size_t) {
     ParentCache known(records->count / threads);
@@ -311,7 +322,10 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, MappedMe
           parent = known.Find(record.parentKey);
           if (parent == kLdifNone) {
             parent = table.Find(record.parentKey, LdifRecordParent(record), names);
-            if (parent != kLdifNone) known.Keep(record.parentKey, parent);
+            if (parent != kLdifNone) {
+              known.Keep(record.parentKey, parent);
+              MarkParent(&placed->parentBits, parent);
+            }
           }
         }
         out->dn = record.dn;
@@ -332,6 +346,15 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, MappedMe
         *errorReason = "too many entries";
         return false;
       }
+  // The root, whenever there is a record; the parents of those placed under implied nodes, and
+  // of the implied nodes, which follow the records.
+  const uint32_t count = static_cast<uint32_t>(tree->nodes.size());
+  placed->parentBits.resize((uint64_t{count} + 63) / 64, 0);
+  if (count > 1) MarkParent(&placed->parentBits, kLdifRootNode);
+  for (const std::vector<uint32_t>& ids : unplaced)
+    for (uint32_t id : ids) MarkParent(&placed->parentBits, placed->parents[id]);
+  for (uint32_t n = records->count + 1; n < count; ++n)
+    MarkParent(&placed->parentBits, placed->parents[n]);
   *spare = table.TakeMemory();
   return true;
 }
@@ -340,10 +363,15 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, MappedMe
 constexpr uint32_t kHasChildren = 0x80000000u, kNoClass = 0x7FFFFFFFu;
 
 // The children of every parent, and where each parent stands among its own parent's children.
+// One mapping, the table of names' memory whose pages were faulted in when it was filled, holds
+// in turn the tables of the grouping and the numbering: the tree order's nodes first, then the
+// children, whose place each class's entries take once the walk is done, then the class of each
+// number. The pages past the classes' entries are given back at the end.
 struct Grouping {
   // Of the parent ranked r, from childBegin[r] to childBegin[r + 1]: class | kHasChildren, node.
   uint64_t* children = nullptr;
-  MappedMemory memory;  // that holds the children
+  MappedMemory memory;
+  uint64_t childrenOffset = 0, classAtOffset = 0;
   size_t threads = 1;
   std::vector<uint32_t> parentNode;  // by rank
   std::vector<uint32_t> childBegin;  // by rank, and the number of children at the end
@@ -362,8 +390,8 @@ uint32_t RangeStart(size_t t, size_t threads, uint32_t count) {
 // order of the ranges, places them. A tree of many parents takes fewer threads, so that those
 // tables stay smaller than the nodes they count. Beside each child go its class and whether it
 // has children, so that the walk in tree order reads nothing but these tables, in order.
-bool GroupChildren(LdifTree* tree, const Placed& placed, MappedMemory* spare, Grouping* g) {
-  const LdifNumbers& parents = placed.parents;
+bool GroupChildren(LdifTree* tree, Placed* placed, MappedMemory* spare, Grouping* g) {
+  const LdifNumbers& parents = placed->parents;
   const std::vector<LdifNode>& nodes = tree->nodes;
   uint32_t count = static_cast<uint32_t>(parents.size());
   uint32_t classCount = static_cast<uint32_t>(tree->classes.Names().size());
@@ -371,18 +399,8 @@ bool GroupChildren(LdifTree* tree, const Placed& placed, MappedMemory* spare, Gr
   const size_t threads = g->threads;
   LdifParentRanks& ranks = tree->parents;
   const size_t words = (uint64_t{count} + 63) / 64;
-  ranks.bits.assign(words, 0);
+  ranks.bits = std::move(placed->parentBits);
   ranks.before.resize(words);
-  RunParallel(threads, [&](size_t t) {
-    for (uint32_t n = std::max(1u, RangeStart(t, threads, count));
-         n < RangeStart(t + 1, threads, count); ++n) {
-      uint32_t parent = parents[n];
-      std::atomic_ref<uint64_t> word(ranks.bits[parent / 64]);
-      uint64_t bit = uint64_t{1} << (parent % 64);
-      if ((word.load(std::memory_order_relaxed) & bit) == 0)
-        word.fetch_or(bit, std::memory_order_relaxed);
-    }
-  });
   uint32_t parentCount = 0;
   for (size_t w = 0; w < words; ++w) {
     ranks.before[w] = parentCount;
@@ -415,12 +433,12 @@ bool GroupChildren(LdifTree* tree, const Placed& placed, MappedMemory* spare, Gr
     }
   }
   g->childBegin[parentCount] = total;
-  if (spare->bytes() >= uint64_t{total} * sizeof(uint64_t)) {
-    g->memory = std::move(*spare);
-  } else if (!g->memory.Map((uint64_t{total} + 1) * sizeof(uint64_t))) {
-    return false;
-  }
-  uint64_t* children = static_cast<uint64_t*>(g->memory.data());
+  g->childrenOffset = (uint64_t{count} * sizeof(uint32_t) + 63) / 64 * 64;
+  g->classAtOffset = g->childrenOffset + uint64_t{total} * sizeof(uint64_t);
+  g->memory = std::move(*spare);
+  if (!g->memory.Grow(g->classAtOffset + uint64_t{count} * sizeof(uint32_t))) return false;
+  uint64_t* children =
+      reinterpret_cast<uint64_t*>(static_cast<char*>(g->memory.data()) + g->childrenOffset);
   g->children = children;
   g->place.assign(parentCount, kLdifNone);
   RunParallel(placing, [&](size_t t) {
@@ -569,27 +587,15 @@ void PlanWalk(const LdifTree& tree, const Grouping& g, const ParentSubtrees& sub
 // one walk that reads the children's tables in order and steps down only into children that
 // have children of their own. Each number's class is noted on the way, and gathered into the
 // classes' lists by the threads, each for its range of numbers.
-void NumberInTreeOrder(LdifTree* tree, const Grouping& g) {
+void NumberInTreeOrder(LdifTree* tree, Grouping& g) {
   const uint64_t* children = g.children;
   const LdifParentRanks& ranks = tree->parents;
   const size_t threads = g.threads;
   uint32_t count = static_cast<uint32_t>(tree->nodes.size());
   uint32_t classCount = static_cast<uint32_t>(tree->classes.Names().size());
-  LdifNumbers& nodeAt = tree->nodeAt;
-  ReserveOnHugePages(&nodeAt, count);
-  nodeAt.resize(count);
-  // The class of each number, in the memory past the children where there is room.
-  LdifNumbers ownClasses;
-  uint32_t* classAt = nullptr;
-  uint64_t childBytes = uint64_t{g.childBegin.back()} * sizeof(uint64_t);
-  if (g.memory.bytes() >= childBytes + uint64_t{count} * sizeof(uint32_t)) {
-    classAt = reinterpret_cast<uint32_t*>(static_cast<char*>(g.memory.data()) + childBytes);
-  } else {
-    ReserveOnHugePages(&ownClasses, count);
-    ownClasses.resize(count);
-    classAt = ownClasses.data();
-  }
-  FaultInParallel({{nodeAt.data(), count * sizeof(uint32_t)}}, threads);
+  char* memory = static_cast<char*>(g.memory.data());
+  std::span<uint32_t> nodeAt(reinterpret_cast<uint32_t*>(memory), count);
+  uint32_t* classAt = reinterpret_cast<uint32_t*>(memory + g.classAtOffset);
 
   if (tree->parentCount == 0) {  // the root alone
     nodeAt[0] = kLdifRootNode;
@@ -647,17 +653,19 @@ void NumberInTreeOrder(LdifTree* tree, const Grouping& g) {
     }
   }
   classStart[classCount] = entries;
-  ReserveOnHugePages(&tree->classEntries, entries);
-  tree->classEntries.resize(entries);
-  uint32_t* classEntries = tree->classEntries.data();
+  uint32_t* classEntries = reinterpret_cast<uint32_t*>(memory + g.childrenOffset);
   RunParallel(threads, [&](size_t t) {
     std::vector<uint32_t>& fill = classFill[t];
     for (uint32_t i = RangeStart(t, threads, count); i < RangeStart(t + 1, threads, count); ++i)
       if (classAt[i] < classCount) classEntries[fill[classAt[i]]++] = i;
   });
+  g.memory.Shrink(g.childrenOffset + uint64_t{entries} * sizeof(uint32_t));
+  tree->tables = std::move(g.memory);
+  tree->nodeAt = nodeAt;
+  tree->classEntries = std::span<uint32_t>(classEntries, entries);
 }
 
-bool BuildIndexes(LdifTree* tree, const Placed& placed, MappedMemory* spare) {
+bool BuildIndexes(LdifTree* tree, Placed* placed, MappedMemory* spare) {
   Grouping grouping;
   if (!GroupChildren(tree, placed, spare, &grouping)) return false;
   NumberInTreeOrder(tree, grouping);
@@ -842,7 +850,7 @@ bool BuildLdifTree(LdifRecords* records, LdifTree* tree, uint32_t* errorLine,
   tree->classes = std::move(records->classes);
   std::vector<std::string> schemaNames = std::move(records->schemaNames);
   *records = LdifRecords();
-  if (!BuildIndexes(tree, placed, &spare)) {
+  if (!BuildIndexes(tree, &placed, &spare)) {
     *errorLine = 0;
     *errorReason = "not enough memory";
     return false;

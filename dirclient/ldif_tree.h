@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -66,9 +67,10 @@ struct LdifTree {
   uint32_t parentCount = 0;  // nodes that have children
   LdifParentRanks parents;
   std::vector<uint32_t> parentSubtreeSize;  // by parent rank: the nodes of its subtree
-  LdifNumbers nodeAt;                       // tree order number -> node
+  MappedMemory tables;                      // that holds nodeAt and classEntries
+  std::span<uint32_t> nodeAt;               // tree order number -> node
   std::vector<uint32_t> classStart;         // class c: classEntries[classStart[c] ..]
-  LdifNumbers classEntries;                 // tree order numbers, ascending
+  std::span<uint32_t> classEntries;         // tree order numbers, ascending
   bool levelIndexBuilt = false;
   LdifNumbers levelEntries;  // per class, sorted by (parent's number, own number)
   LdifNumbers levelParents;  // the parents' numbers of levelEntries
