@@ -2,25 +2,27 @@
 #include "dirclient/ldif_classes.h"
 
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "dirclient/ldif_dn.h"
 #include "dirclient/standard_classes.h"
 
 namespace {
 
-void SplitKey(const std::string& key, std::vector<std::string_view>* values,
+void SplitKey(std::string_view key, std::vector<std::string_view>* values,
               std::string_view* structural) {
   values->clear();
   *structural = {};
   size_t start = 0;
   while (start < key.size()) {
     if (key[start] == '\0') {  // the empty value before the structural class
-      *structural = std::string_view(key).substr(start + 1);
+      *structural = key.substr(start + 1);
       return;
     }
     size_t end = key.find('\0', start);
-    if (end == std::string::npos) end = key.size();
-    values->push_back(std::string_view(key).substr(start, end - start));
+    if (end == std::string_view::npos) end = key.size();
+    values->push_back(key.substr(start, end - start));
     start = end + 1;
   }
 }
@@ -89,28 +91,34 @@ uint32_t NoteClassList(ClassLists* lists, const std::string& key) {
 
 void ResolveClassLists(const SchemaModel& model, uint32_t ownClasses,
                        const std::vector<const ClassLists*>& parts,
-                       std::vector<std::vector<std::string>>* names) {
+                       std::vector<std::vector<std::string_view>>* names) {
   std::vector<std::string_view> values;
   std::string_view structural;
+  // The parts of a large file share most of their lists: each is worked out once.
+  struct Resolved {
+    uint64_t entries = 0;
+    std::string_view name;
+  };
+  std::unordered_map<std::string_view, Resolved> lists;
+  for (const ClassLists* part : parts)
+    for (size_t i = 0; i < part->keys.size(); ++i) lists[part->keys[i]].entries += part->entries[i];
   int64_t votes = 0;
-  for (const ClassLists* part : parts) {
-    for (size_t i = 0; i < part->keys.size(); ++i) {
-      SplitKey(part->keys[i], &values, &structural);
-      votes += ClassListOrderVote(model, values) * static_cast<int64_t>(part->entries[i]);
-    }
+  for (const auto& [key, list] : lists) {
+    SplitKey(key, &values, &structural);
+    votes += ClassListOrderVote(model, values) * static_cast<int64_t>(list.entries);
   }
   const ClassListOrder order = ClassListOrderOf(votes);
-  names->assign(parts.size(), {});
-  for (size_t p = 0; p < parts.size(); ++p) {
-    for (const std::string& key : parts[p]->keys) {
-      SplitKey(key, &values, &structural);
-      std::string_view name = StructuralClassOf(model, values, structural, order);
-      int32_t known = name.empty() ? -1 : FindSchemaClass(model, name);
-      if (known >= 0 && static_cast<uint32_t>(known) < ownClasses)
-        name = model.classes[static_cast<size_t>(known)].name;
-      (*names)[p].emplace_back(name.empty() ? kUnknownClassName : name);
-    }
+  for (auto& [key, list] : lists) {
+    SplitKey(key, &values, &structural);
+    std::string_view name = StructuralClassOf(model, values, structural, order);
+    int32_t index = name.empty() ? -1 : FindSchemaClass(model, name);
+    if (index >= 0 && static_cast<uint32_t>(index) < ownClasses)
+      name = model.classes[static_cast<size_t>(index)].name;
+    list.name = name.empty() ? kUnknownClassName : name;
   }
+  names->assign(parts.size(), {});
+  for (size_t p = 0; p < parts.size(); ++p)
+    for (const std::string& key : parts[p]->keys) (*names)[p].emplace_back(lists[key].name);
 }
 
 bool BuildLdifSchema(const std::vector<std::pair<uint32_t, std::string>>& fileDefinitions,

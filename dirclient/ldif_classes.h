@@ -55,7 +55,8 @@ bool BuildLdifSchema(const std::vector<std::pair<uint32_t, std::string>>& fileDe
 // are read for the order they run in first, then each gets its structural class, or
 // kUnknownClassName for a list without values. A class of the file's or the schema files'
 // own (the first ownClasses of the model) is named as they name it, so that aliases and other
-// spellings count as one class; other classes keep the spelling of the entries.
+// spellings count as one class; other classes keep the spelling of the entries. The names lie
+// in the model and in the parts' keys.
 void ResolveClassLists(const SchemaModel& model, uint32_t ownClasses,
                        const std::vector<const ClassLists*>& parts,
-                       std::vector<std::vector<std::string>>* names);
+                       std::vector<std::vector<std::string_view>>* names);

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -27,8 +27,9 @@ inline size_t UsableProcessors() {
 
 // Threads kept for the process's life, to which RunParallel hands its parts: starting a thread
 // costs far more than waking one, most of all while other threads fault in fresh memory (each
-// start then waits for the address space). One job runs at a time; the threads take its parts in
-// turn, the caller too, so that a thread that cannot be started leaves its parts to the others.
+// start then waits for the address space). One job runs at a time; each idle thread is given it
+// in a slot of its own and woken alone, and the threads take its parts in turn, the caller too, so
+// that a thread that cannot be started, or is not idle yet, leaves its parts to the others.
 class LdifThreadPool {
  public:
   // The process's pool; a child process after fork gets a fresh one, its parent's threads being
@@ -42,26 +43,28 @@ class LdifThreadPool {
     return pool_;
   }
 
-  // Runs run(context, 0 .. count - 1), the parts taken in turn by count - 1 pool threads and the
-  // calling one, and returns when all are done. False, with nothing run, while the pool runs
-  // another job (a part of which may be the caller).
+  // Runs run(context, 0 .. count - 1), the parts taken in turn by up to count - 1 pool threads
+  // and the calling one, and returns when all are done. False, with nothing run, while the pool
+  // runs another job (a part of which may be the caller).
   bool TryRun(size_t count, void (*run)(const void*, size_t), const void* context) {
     std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
     if (!busy.owns_lock()) return false;
-    Job job;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      while (threads_ + 1 < count && StartThread()) {
-      }
-      job = Job{job_.number + 1, run, context, count};
-      job_ = job;
-      next_.store((job.number & 0xFFFFFFFFu) << 32);
-      left_ = count;
+    const Job job{++jobs_, run, context, count};
+    next_.store((job.number & 0xFFFFFFFFu) << 32);
+    left_.store(count);
+    while (workers_.size() + 1 < count && StartWorker()) {
     }
-    wake_.notify_all();
+    size_t given = 0;
+    for (Worker& worker : workers_) {
+      if (given + 1 >= count) break;
+      if (worker.state.load(std::memory_order_acquire) != kIdle) continue;
+      worker.job = job;  // an idle thread reads its slot no more until it is given a job
+      worker.state.store(kGiven, std::memory_order_release);
+      worker.state.notify_one();
+      ++given;
+    }
     TakeParts(job);
-    std::unique_lock<std::mutex> hold(lock_);
-    done_.wait(hold, [this] { return left_ == 0; });
+    for (size_t left; (left = left_.load(std::memory_order_acquire)) != 0;) left_.wait(left);
     return true;
   }
 
@@ -72,25 +75,30 @@ class LdifThreadPool {
     const void* context = nullptr;
     size_t count = 0;
   };
-  bool StartThread() {
+  static constexpr uint32_t kIdle = 0, kGiven = 1, kWorking = 2;
+  struct Worker {
+    std::atomic<uint32_t> state{kIdle};
+    Job job;
+  };
+
+  bool StartWorker() {
+    Worker& worker = workers_.emplace_back();
     try {
-      std::thread([this, seen = job_.number] { Serve(seen); }).detach();
+      std::thread([this, &worker] { Serve(&worker); }).detach();
     } catch (const std::system_error&) {
+      workers_.pop_back();
       return false;
     }
-    ++threads_;
     return true;
   }
-  void Serve(uint64_t seen) {
+  void Serve(Worker* worker) {
     for (;;) {
-      Job job;
-      {
-        std::unique_lock<std::mutex> hold(lock_);
-        wake_.wait(hold, [&] { return job_.number != seen; });
-        job = job_;
-        seen = job.number;
-      }
+      for (uint32_t state; (state = worker->state.load(std::memory_order_acquire)) != kGiven;)
+        worker->state.wait(state);
+      const Job job = worker->job;
+      worker->state.store(kWorking, std::memory_order_relaxed);
       TakeParts(job);
+      worker->state.store(kIdle, std::memory_order_release);
     }
   }
   // Takes the job's parts while it has some left; a thread that comes late, when a later job
@@ -104,20 +112,16 @@ class LdifThreadPool {
       ++done;
       next = next_.load();
     }
-    if (done == 0) return;
-    std::lock_guard<std::mutex> hold(lock_);
-    left_ -= done;
-    if (left_ == 0) done_.notify_all();
+    if (done != 0 && left_.fetch_sub(done, std::memory_order_acq_rel) == done) left_.notify_all();
   }
 
   static inline LdifThreadPool* pool_ = nullptr;
   std::mutex busy_;  // held by the caller of the job that runs
-  std::mutex lock_;  // guards what follows, but for next_
-  std::condition_variable wake_, done_;
-  size_t threads_ = 0;
-  Job job_;  // the job that runs, or ran last
-  size_t left_ = 0;
+  // What follows but next_ and left_ is the caller's, but for what each worker's state gives it.
+  std::deque<Worker> workers_;
+  uint64_t jobs_ = 0;
   std::atomic<uint64_t> next_{0};
+  std::atomic<size_t> left_{0};  // the parts of the job not done yet
 };
 
 // Runs work(0) .. work(count - 1) on up to count threads of the pool, the calling one among them;

@@ -21,11 +21,13 @@
 
 namespace {
 
-constexpr size_t kMinSliceBytes = 4 << 20;
-// The file is cut into several slices per thread, taken by the threads as they are done with
-// the last: entries are seldom spread evenly over a file's bytes (a long chain's names grow with
-// its depth), and processors are not all equally fast.
-constexpr size_t kSlicesPerThread = 4, kMinSlices = 16;
+constexpr size_t kBytesPerThread = 4 << 20;  // at least, for each reading thread
+// The file is cut into slices that the threads take as they are done with the last: entries are
+// seldom spread evenly over a file's bytes (a long chain's names grow with its depth), and
+// processors are not all equally fast. Each slice is a share of what the slices before it left,
+// no larger than a most and no smaller than a least, so that the threads end at about the same
+// time.
+constexpr size_t kSliceShareOfRest = 4, kMinSliceBytes = 1 << 20, kMaxSliceBytes = 8 << 20;
 // Reading the records is most of the work of opening a file, and goes faster with every
 // processor there is, up to this many.
 constexpr size_t kMaxReaders = 16;
@@ -152,18 +154,19 @@ size_t LastCut(const char* text, size_t end) {
   return 0;
 }
 
-// The file's cut (NextCut) at or after offset from, read in windows; *fileEnd moves to where the
-// file ends when it was cut since it was opened. -1 with errno on a read error.
-int64_t FindCut(int fd, uint64_t from, uint64_t* fileEnd) {
-  constexpr size_t kWindow = 64 << 10;
-  std::vector<char> window(kWindow);
-  while (from < *fileEnd) {
-    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(kWindow, *fileEnd - from));
-    const ssize_t got = ReadAt(fd, window.data(), wanted, from);
+// The file's cut (NextCut) at or after offset from, read in windows of *window, the first small
+// (most records are); *fileEnd moves to where the file ends when it was cut since it was opened.
+// -1 with errno on a read error.
+int64_t FindCut(int fd, uint64_t from, uint64_t* fileEnd, std::vector<char>* window) {
+  constexpr size_t kFirstWindow = 4 << 10, kWindow = 64 << 10;
+  window->resize(kWindow);
+  for (size_t size = kFirstWindow; from < *fileEnd; size = kWindow) {
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(size, *fileEnd - from));
+    const ssize_t got = ReadAt(fd, window->data(), wanted, from);
     if (got < 0) return -1;
     const size_t have = static_cast<size_t>(got);
     if (have < wanted) *fileEnd = from + have;
-    const size_t cut = NextCut(window.data(), 0, have);
+    const size_t cut = NextCut(window->data(), 0, have);
     if (cut < have) return static_cast<int64_t>(from + cut);
     if (from + have == *fileEnd) break;
     from += have > 2 ? have - 2 : 1;  // a newline in the last two bytes is looked at again
@@ -709,28 +712,31 @@ bool ReadLdifRecords(int fd, uint64_t size, const std::vector<SchemaClass>& sche
                      int* readError) {
   *readError = 0;
   const size_t threads =
-      std::min<size_t>({UsableProcessors(), kMaxReaders, size / kMinSliceBytes + 1});
-  size_t sliceCount =
-      std::min<size_t>(std::max(kMinSlices, threads * kSlicesPerThread), size / kMinSliceBytes + 1);
-  std::vector<Slice> slices(sliceCount);
+      std::min<size_t>({UsableProcessors(), kMaxReaders, size / kBytesPerThread + 1});
+  std::vector<Slice> slices;
+  std::vector<char> window;
   uint64_t fileEnd = size;
-  uint64_t start = 0;
-  for (size_t i = 0; i < sliceCount; ++i) {
+  for (uint64_t start = 0; start < fileEnd || slices.empty();) {
+    const uint64_t rest = fileEnd - start;
     uint64_t cut = fileEnd;
-    if (i + 1 < sliceCount) {
-      const int64_t found = FindCut(fd, std::max(start, size / sliceCount * (i + 1)), &fileEnd);
+    if (rest > 2 * kMinSliceBytes) {
+      const uint64_t wanted = std::clamp<uint64_t>(rest / (kSliceShareOfRest * threads),
+                                                   kMinSliceBytes, kMaxSliceBytes);
+      const int64_t found = FindCut(fd, start + wanted, &fileEnd, &window);
       if (found < 0) {
         *readError = errno;
         return false;
       }
-      cut = static_cast<uint64_t>(found);
+      cut = std::min(static_cast<uint64_t>(found), fileEnd);
     }
-    slices[i].fd = fd;
-    slices[i].begin = start;
-    slices[i].end = std::min(cut, fileEnd);
-    slices[i].fileStart = i == 0;
-    start = slices[i].end;
+    Slice& slice = slices.emplace_back();
+    slice.fd = fd;
+    slice.begin = start;
+    slice.end = cut;
+    slice.fileStart = start == 0;
+    start = cut;
   }
+  size_t sliceCount = slices.size();
   std::vector<ReaderYield> yields(threads);
   LdifSharedParts parts(sliceCount);
   RunParallel(threads, [&](size_t t) {
@@ -791,11 +797,11 @@ bool ReadLdifRecords(int fd, uint64_t size, const std::vector<SchemaClass>& sche
   if (!BuildLdifSchema(definitions, schemaFileClasses, &model, &records->schemaNames, &ownClasses,
                        errorLine, errorReason))
     return false;
-  std::vector<std::vector<std::string>> baseClasses;
+  std::vector<std::vector<std::string_view>> baseClasses;
   ResolveClassLists(model, ownClasses, lists, &baseClasses);
   std::vector<std::vector<uint32_t>> classMaps(sliceCount);
   for (size_t i = 0; i < sliceCount; ++i)
-    for (const std::string& name : baseClasses[i])
+    for (std::string_view name : baseClasses[i])
       classMaps[i].push_back(records->classes.IdOf(name));
   LdifSharedParts numbered(sliceCount);
   RunParallel(std::min(threads, sliceCount), [&](size_t) {
