@@ -71,8 +71,10 @@ bool LettersAre(const char* name, const char (&wanted)[N]) {
 }
 
 // The end of the line at p (its '\n', or end), and *nameEnd where its first ':' or ';' is (or the
-// line's end). Where the text has kReadSlack bytes of room after end, 32 bytes are read at once.
-const char* ScanLine(const char* p, const char* end, const char** nameEnd) {
+// line's end); *plainEnd is where the bytes from p known to be plain ASCII without NUL end (the
+// first 32 bytes are looked at). Where the text has kReadSlack bytes of room after end, 32 bytes
+// are read at once.
+const char* ScanLine(const char* p, const char* end, const char** nameEnd, const char** plainEnd) {
 #if defined(__SSE2__)
   const size_t room = static_cast<size_t>(end - p);
   const uint32_t valid = room >= 32 ? ~0u : (1u << room) - 1;
@@ -85,6 +87,10 @@ const char* ScanLine(const char* p, const char* end, const char** nameEnd) {
   };
   const uint32_t newlines = bits('\n') & valid;
   const uint32_t separators = (bits(':') | bits(';')) & valid;
+  const uint32_t unplain = (static_cast<uint32_t>(_mm_movemask_epi8(low)) |
+                            static_cast<uint32_t>(_mm_movemask_epi8(high)) << 16 | bits('\0')) |
+                           ~valid;
+  *plainEnd = p + (unplain == 0 ? 32 : __builtin_ctz(unplain));
   if (newlines != 0) {
     const char* lineEnd = p + __builtin_ctz(newlines);
     const uint32_t before = separators & ((newlines & (0u - newlines)) - 1);
@@ -102,6 +108,7 @@ const char* ScanLine(const char* p, const char* end, const char** nameEnd) {
   }
   const char* q = p + (room < 32 ? room : 32);
 #else
+  *plainEnd = p;
   const char* newline = static_cast<const char*>(std::memchr(p, '\n', end - p));
   const char* lineEnd = newline == nullptr ? end : newline;
   const char* q = p;
@@ -387,7 +394,8 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
   classKey_.clear();
   while (p < end) {
     const char* nameEnd;
-    const char* lineEnd = ScanLine(p, end, &nameEnd);
+    const char* plainEnd;
+    const char* lineEnd = ScanLine(p, end, &nameEnd, &plainEnd);
     const char* next = lineEnd < end ? lineEnd + 1 : end;
     const char* contentEnd = lineEnd > p && lineEnd[-1] == '\r' ? lineEnd - 1 : lineEnd;
     if (contentEnd == p) {  // the blank line that ends the record
@@ -425,7 +433,13 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
     const char* valueEnd = contentEnd;
     while (valueEnd > valueStart && valueEnd[-1] == ' ') --valueEnd;
     const std::string_view value(valueStart, static_cast<size_t>(valueEnd - valueStart));
-    if (UnreadableValue(value) != nullptr) return Simple::kNot;
+    if (value.empty()) return Simple::kNot;
+    // Most values are plain ASCII within the bytes the line's scan looked at already.
+    if (valueEnd > plainEnd &&
+        !PlainAscii(std::max(valueStart, plainEnd),
+                    static_cast<size_t>(valueEnd - std::max(valueStart, plainEnd))) &&
+        UnreadableValue(value) != nullptr)
+      return Simple::kNot;
     if (isDn) {
       if (NameIs(value.data(), value.size(), "cn=schema") ||
           NameIs(value.data(), value.size(), "cn=subschema"))
