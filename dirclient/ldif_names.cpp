@@ -183,9 +183,7 @@ LdifDottedWriter::FormattedParent* LdifDottedWriter::FoundParentText(uint32_t pa
 LdifDottedWriter::FormattedParent* LdifDottedWriter::KeptParentText(uint32_t parent, bool typeful,
                                                                     bool claim) {
   if (parentTexts_.empty()) {
-    size_t parents = 0;
-    for (size_t n = 0; n + 1 < tree_->childStart.size(); ++n)
-      parents += tree_->childStart[n + 1] > tree_->childStart[n] ? 1 : 0;
+    const size_t parents = tree_->parentCount;
     unsigned bits = 6;
     while (bits < kMaxParentTextBits && (size_t{1} << bits) < 2 * parents) ++bits;
     parentTextBits_ = bits;
@@ -323,6 +321,13 @@ void LdifDottedWriter::Prefetch(uint32_t parent, bool typeful) const {
   if (parentTexts_.empty() || parent == kLdifRootNode) return;
   const uint32_t key = parent * 2 + (typeful ? 1 : 0);
   __builtin_prefetch(&parentTexts_[(key * 0x9E3779B1u) >> (32 - parentTextBits_)]);
+}
+
+void LdifDottedWriter::PrefetchText(uint32_t parent, bool typeful) const {
+  if (parentTexts_.empty() || parent == kLdifRootNode) return;
+  const uint32_t key = parent * 2 + (typeful ? 1 : 0);
+  const FormattedParent& slot = parentTexts_[(key * 0x9E3779B1u) >> (32 - parentTextBits_)];
+  if (slot.parent == parent) __builtin_prefetch(slot.text.data());
 }
 
 // The leaf, then '.' and the parent's name as kept.
@@ -652,8 +657,11 @@ void LdifNameReader::WritePart(NameWindow* window, size_t partNumber) {
       if (record + kStep < stop) {
         const LdifNode& ahead = nodes[nodeAt[entries[record + kStep]]];
         __builtin_prefetch(ahead.dn);
+        __builtin_prefetch(ahead.dn + ahead.rdnLength - 1);
         writer.Prefetch(ahead.parent, window->typeful);
       }
+      if (record + kStep / 2 < stop)
+        writer.PrefetchText(nodes[nodeAt[entries[record + kStep / 2]]].parent, window->typeful);
       const uint32_t node = nodeAt[entries[record]];
       const LdifNode& leaf = nodes[node];
       const LdifDottedWriter::Result result =

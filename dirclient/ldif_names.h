@@ -35,6 +35,8 @@ class LdifDottedWriter {
                 std::vector<char>* bytes, size_t* used);
   // Starts loading where the name of parent is kept, for a name appended a little later.
   void Prefetch(uint32_t parent, bool typeful) const;
+  // And the name itself, once that place is loaded.
+  void PrefetchText(uint32_t parent, bool typeful) const;
 
  private:
   // The dotted names of the parents met, by parent and spelling, in open addressing with a few
