@@ -51,6 +51,27 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// Puts the finished report in the place of the old one. Where there is an old report, the two
+// names are exchanged and the old report's removed: the same outcome as a rename over it, but
+// ext4 writes a file renamed over another out to the disk at once, which holds up the run
+// (tens of milliseconds for a large report). With no old report, or on a file system that cannot
+// exchange names, the new report is renamed.
+bool PutReportInPlace(const char* newPath, const char* reportPath) {
+#if defined(RENAME_EXCHANGE)
+  if (renameat2(AT_FDCWD, newPath, AT_FDCWD, reportPath, RENAME_EXCHANGE) == 0) {
+    struct stat old;
+    if (lstat(newPath, &old) == 0 && S_ISDIR(old.st_mode)) {
+      // A folder took the report's name meanwhile: it goes back, and the rename refuses it.
+      renameat2(AT_FDCWD, newPath, AT_FDCWD, reportPath, RENAME_EXCHANGE);
+    } else {
+      unlink(newPath);
+      return true;
+    }
+  }
+#endif
+  return std::rename(newPath, reportPath) == 0;
+}
+
 // Copies the old report into the new file, for option a.
 bool CopyOldReport(const std::string& from, int to) {
   const int source = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -390,7 +411,7 @@ bool CloseReportFile() {
   Settings.reportFile = nullptr;
   if (replacement.active) {
     if (reportWriteFailed ||
-        std::rename(replacement.newPath.c_str(), replacement.reportPath.c_str()) != 0) {
+        !PutReportInPlace(replacement.newPath.c_str(), replacement.reportPath.c_str())) {
       reportWriteFailed = true;
       unlink(replacement.newPath.c_str());
     }

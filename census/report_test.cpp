@@ -159,15 +159,18 @@ std::vector<std::string> ReportFiles(const FixtureFolder& folder) {
   return names;
 }
 
-// A finished report takes the old one's place with its mode; a link to a report stays a link.
+// A finished report takes the old one's place with its mode; a link to a report stays a link;
+// another hard link to the old report keeps the old one.
 TEST(Report, ReplacesTheOldReportWholeKeepingItsModeAndLinks) {
   FixtureFolder folder(SmallDirectory(), kSmallNameContext);
   const std::string oneReport = ReadTestData("small_user.rpt");
   folder.WriteFile("OBJTALLY.RPT", "an older report\r\n");
   ASSERT_EQ(chmod((folder.Path() + "/OBJTALLY.RPT").c_str(), 0640), 0);
+  ASSERT_EQ(link((folder.Path() + "/OBJTALLY.RPT").c_str(), (folder.Path() + "/older").c_str()), 0);
   MemoryPc pc;
   ASSERT_EQ(RunProgram(pc, {"-r", "-s", "-n", "user"}), 0);
   EXPECT_EQ(folder.ReadFile("OBJTALLY.RPT"), oneReport);
+  EXPECT_EQ(folder.ReadFile("older"), "an older report\r\n");
   struct stat info;
   ASSERT_EQ(stat((folder.Path() + "/OBJTALLY.RPT").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
