@@ -391,7 +391,7 @@ uint32_t RangeStart(size_t t, size_t threads, uint32_t count) {
 // tables stay smaller than the nodes they count. Beside each child go its class and whether it
 // has children, so that the walk in tree order reads nothing but these tables, in order.
 bool GroupChildren(LdifTree* tree, Placed* placed, MappedMemory* spare, Grouping* g) {
-  const LdifNumbers& parents = placed->parents;
+  LdifNumbers& parents = placed->parents;  // made the parents' ranks as they are counted
   const std::vector<LdifNode>& nodes = tree->nodes;
   uint32_t count = static_cast<uint32_t>(parents.size());
   uint32_t classCount = static_cast<uint32_t>(tree->classes.Names().size());
@@ -419,8 +419,10 @@ bool GroupChildren(LdifTree* tree, Placed* placed, MappedMemory* spare, Grouping
     std::vector<uint32_t>& own = next[t];
     own.assign(parentCount, 0);
     for (uint32_t n = std::max(1u, RangeStart(t, placing, count));
-         n < RangeStart(t + 1, placing, count); ++n)
-      ++own[ranks.RankOf(parents[n])];
+         n < RangeStart(t + 1, placing, count); ++n) {
+      parents[n] = ranks.RankOf(parents[n]);
+      ++own[parents[n]];
+    }
   });
   g->childBegin.resize(uint64_t{parentCount} + 1);
   uint32_t total = 0;
@@ -445,7 +447,7 @@ bool GroupChildren(LdifTree* tree, Placed* placed, MappedMemory* spare, Grouping
     std::vector<uint32_t>& own = next[t];
     for (uint32_t n = std::max(1u, RangeStart(t, placing, count));
          n < RangeStart(t + 1, placing, count); ++n) {
-      uint32_t at = own[ranks.RankOf(parents[n])]++;
+      uint32_t at = own[parents[n]]++;
       uint32_t facts = nodes[n].classId < classCount ? nodes[n].classId : kNoClass;
       if (ranks.Has(n)) {
         facts |= kHasChildren;
@@ -459,8 +461,17 @@ bool GroupChildren(LdifTree* tree, Placed* placed, MappedMemory* spare, Grouping
   ReserveOnHugePages(&childStart, uint64_t{count} + 1);
   childStart.resize(uint64_t{count} + 1);
   RunParallel(threads, [&](size_t t) {
-    for (uint32_t n = RangeStart(t, threads, count); n < RangeStart(t + 1, threads, count); ++n)
-      childStart[n] = g->childBegin[ranks.RankOf(n)];
+    // A word of the bits at a time, its ranks counted on from node to node.
+    const uint32_t end = RangeStart(t + 1, threads, count);
+    for (uint32_t w = RangeStart(t, threads, count) / 64; w * uint64_t{64} < end; ++w) {
+      uint32_t rank = ranks.before[w];
+      uint64_t word = ranks.bits[w];
+      const uint64_t stop = std::min<uint64_t>(uint64_t{w} * 64 + 64, end);
+      for (uint64_t n = uint64_t{w} * 64; n < stop; ++n, word >>= 1) {
+        childStart[n] = g->childBegin[rank];
+        rank += static_cast<uint32_t>(word & 1);
+      }
+    }
   });
   childStart[count] = total;
   return true;
