@@ -110,19 +110,26 @@ void ReadSearchResults(DirBuffer* resultBuffer) {
       static_cast<int32_t>(static_cast<uint32_t>(Settings.totalCount) + chunkCount);
   if (Settings.writeReport == 0) return;
 
+  // Each name goes to the report once the next one is read: read back at once, a name just
+  // written into its area waits for those writes to land (a load that spans several of them).
+  char objectNames[2][kNameAreaBytes];  // not cleared: this loop runs once per object
+  const char* readBefore = nullptr;
   // A wrapped 16-bit index compares as a huge unsigned value and ends the loop.
   for (int16_t object = 0; static_cast<uint32_t>(int32_t{object}) < chunkCount; ++object) {
-    char objectName[kNameAreaBytes];  // not cleared: this loop runs once per object
+    char* objectName = objectNames[object & 1];
     objectName[0] = '\0';
     uint32_t attributeCount = 0;
     DirObjectInfo objectInfo{};
     status =
         NWDSGetObjectName(Settings.context, resultBuffer, objectName, &attributeCount, &objectInfo);
     if (status != kDirSuccess) {
+      if (readBefore != nullptr) WriteObjectLine(readBefore);
       WriteStatusText("\nNWDSGetObjectName returned: 0x%x (%d)\n", status);
       return;
     }
     objectName[kNameAreaBytes - 1] = '\0';
-    WriteObjectLine(objectName);
+    if (readBefore != nullptr) WriteObjectLine(readBefore);
+    readBefore = objectName;
   }
+  if (readBefore != nullptr) WriteObjectLine(readBefore);
 }

@@ -188,6 +188,19 @@ TEST(Report, ReplacesTheOldReportWholeKeepingItsModeAndLinks) {
   EXPECT_EQ(folder.ReadFile("kept/old.rpt"), "an older report\r\n" + oneReport);
 }
 
+// A name that cannot be read ends its class's names in the report: those read before it are
+// all there.
+TEST(Report, NamesReadBeforeOneThatFailsAreWritten) {
+  FixtureFolder folder(SmallDirectory(), kSmallNameContext);
+  std::string expected = ReadTestData("small_user.rpt");
+  const std::string third = "             Bob.East.Sales.Acme\r\n";
+  ASSERT_NE(expected.find(third), std::string::npos);
+  expected.erase(expected.find(third), third.size());
+  MemoryPc pc;
+  ASSERT_EQ(RunProgram(pc, {"-r", "-s", "-c", "-n", "user"}, "NWDSGetObjectName#3=-307"), 0);
+  EXPECT_EQ(folder.ReadFile("OBJTALLY.RPT"), expected);
+}
+
 // A write that fails part way (the file size limit of the process stands in for a full disk)
 // leaves the old report exactly as it was, and nothing beside it.
 TEST(Report, AFailedWriteLeavesTheOldReportAsItWas) {
