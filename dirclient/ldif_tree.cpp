@@ -456,24 +456,6 @@ bool GroupChildren(LdifTree* tree, Placed* placed, MappedMemory* spare, Grouping
       children[at] = uint64_t{facts} << 32 | n;
     }
   });
-
-  LdifNumbers& childStart = tree->childStart;
-  ReserveOnHugePages(&childStart, uint64_t{count} + 1);
-  childStart.resize(uint64_t{count} + 1);
-  RunParallel(threads, [&](size_t t) {
-    // A word of the bits at a time, its ranks counted on from node to node.
-    const uint32_t end = RangeStart(t + 1, threads, count);
-    for (uint32_t w = RangeStart(t, threads, count) / 64; w * uint64_t{64} < end; ++w) {
-      uint32_t rank = ranks.before[w];
-      uint64_t word = ranks.bits[w];
-      const uint64_t stop = std::min<uint64_t>(uint64_t{w} * 64 + 64, end);
-      for (uint64_t n = uint64_t{w} * 64; n < stop; ++n, word >>= 1) {
-        childStart[n] = g->childBegin[rank];
-        rank += static_cast<uint32_t>(word & 1);
-      }
-    }
-  });
-  childStart[count] = total;
   return true;
 }
 

@@ -63,7 +63,6 @@ struct LdifTree {
   LdifClassTable classes;
   std::vector<std::string> schemaClasses;  // the schema's order, then the other classes used
 
-  LdifNumbers childStart;    // node n has childStart[n + 1] - childStart[n] children
   uint32_t parentCount = 0;  // nodes that have children
   LdifParentRanks parents;
   std::vector<uint32_t> parentSubtreeSize;  // by parent rank: the nodes of its subtree
