@@ -191,9 +191,8 @@ void DescribeDuplicate(const LdifRecords& records, std::vector<Duplicate>* dupli
                  " (first on line " + std::to_string(bestFirst) + ")";
 }
 
-// Each node's parent, in a compact table for the threads that group the children.
+// What the grouping learns from placing the records: which nodes have children.
 struct Placed {
-  LdifNumbers parents;               // the root's is kLdifNone
   std::vector<uint64_t> parentBits;  // a bit for each node that has children
 };
 
@@ -209,8 +208,8 @@ void MarkParent(std::vector<uint64_t>* bits, uint32_t node) {
 // lacks become implied nodes, each under the next.
 class ImpliedParents {
  public:
-  ImpliedParents(LdifTree* tree, Placed* placed, KeyTable* table, Names* names)
-      : tree_(tree), placed_(placed), table_(table), names_(names) {}
+  ImpliedParents(LdifTree* tree, KeyTable* table, Names* names)
+      : tree_(tree), table_(table), names_(names) {}
   // The parent of the record numbered id, whose parent's name the table lacked when the parents
   // were looked for; false when there would be too many nodes.
   bool Place(uint32_t id, const LdifRecord& record) {
@@ -238,19 +237,16 @@ class ImpliedParents {
           return false;
         found = static_cast<uint32_t>(tree_->nodes.size());
         tree_->nodes.push_back(node);
-        placed_->parents.push_back(node.parent);
         names_->implied.push_back(ImpliedName{suffixes[i].key, dn});
         table_->Insert(found, suffixes[i].key, *names_);
       }
     }
     tree_->nodes[id].parent = found;
-    placed_->parents[id] = found;
     return true;
   }
 
  private:
   LdifTree* tree_;
-  Placed* placed_;
   KeyTable* table_;
   Names* names_;
   LdifNameScratch scratch_;
@@ -262,9 +258,9 @@ class ImpliedParents {
 // fetched, so that only the parents it lacks are fetched from the table.
 constexpr size_t kFetchAhead = 16;
 
-// Enters every record in the node table and in *placed, and finds its parent. Records whose
-// parent's name no record has get implied parents. The memory of the table of names is left in
-// *spare. The parents are marked as they are found in the table: one found in a thread's cache
+// Enters every record in the node table, and finds its parent. Records whose parent's name no
+// record has get implied parents. The memory of the table of names is left in *spare. The
+// parents are marked in *placed as they are found in the table: one found in a thread's cache
 // was marked when it was kept there.
 bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, MappedMemory* spare,
                   uint32_t* errorLine, std::string* errorReason) {
@@ -308,8 +304,7 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, MappedMe
       const std::span<const LdifRecord> own = records->slices[i].records;
       uint32_t id = records->slices[i].firstId;
       LdifNode* out = tree->nodes.data() + id;
-      uint32_t* parentOut = placed->parents.data() + id;
-      for (size_t r = 0; r < own.size(); ++r, ++id, ++out, ++parentOut) {
+      for (size_t r = 0; r < own.size(); ++r, ++id, ++out) {
         if (r + 2 * kFetchAhead < own.size()) known.Prefetch(own[r + 2 * kFetchAhead].parentKey);
         if (r + kFetchAhead < own.size()) {
           const LdifRecord& ahead = own[r + kFetchAhead];
@@ -333,12 +328,11 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, MappedMe
         out->parent = parent;
         out->classId = record.classId;
         out->valueHash = record.valueHash;
-        *parentOut = parent;
         if (parent == kLdifNone) unplaced[i].push_back(id);
       }
     }
   });
-  ImpliedParents implied(tree, placed, &table, &names);
+  ImpliedParents implied(tree, &table, &names);
   for (const std::vector<uint32_t>& ids : unplaced)
     for (uint32_t id : ids)
       if (!implied.Place(id, records->Record(id))) {
@@ -352,9 +346,9 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, MappedMe
   placed->parentBits.resize((uint64_t{count} + 63) / 64, 0);
   if (count > 1) MarkParent(&placed->parentBits, kLdifRootNode);
   for (const std::vector<uint32_t>& ids : unplaced)
-    for (uint32_t id : ids) MarkParent(&placed->parentBits, placed->parents[id]);
+    for (uint32_t id : ids) MarkParent(&placed->parentBits, tree->nodes[id].parent);
   for (uint32_t n = records->count + 1; n < count; ++n)
-    MarkParent(&placed->parentBits, placed->parents[n]);
+    MarkParent(&placed->parentBits, tree->nodes[n].parent);
   *spare = table.TakeMemory();
   return true;
 }
@@ -391,9 +385,8 @@ uint32_t RangeStart(size_t t, size_t threads, uint32_t count) {
 // tables stay smaller than the nodes they count. Beside each child go its class and whether it
 // has children, so that the walk in tree order reads nothing but these tables, in order.
 bool GroupChildren(LdifTree* tree, Placed* placed, MappedMemory* spare, Grouping* g) {
-  LdifNumbers& parents = placed->parents;  // made the parents' ranks as they are counted
   const std::vector<LdifNode>& nodes = tree->nodes;
-  uint32_t count = static_cast<uint32_t>(parents.size());
+  uint32_t count = static_cast<uint32_t>(nodes.size());
   uint32_t classCount = static_cast<uint32_t>(tree->classes.Names().size());
   g->threads = count < (1u << 16) ? 1 : std::min(kLdifMaxThreads, UsableProcessors());
   const size_t threads = g->threads;
@@ -412,6 +405,14 @@ bool GroupChildren(LdifTree* tree, Placed* placed, MappedMemory* spare, Grouping
     for (uint64_t word = ranks.bits[w]; word != 0; word &= word - 1)
       g->parentNode[r++] = static_cast<uint32_t>(w * 64 + __builtin_ctzll(word));
 
+  // Every node but the root is a child: the memory is laid out before the children are counted,
+  // and the place of the class of each number holds the rank of each node's parent meanwhile.
+  g->childrenOffset = (uint64_t{count} * sizeof(uint32_t) + 63) / 64 * 64;
+  g->classAtOffset = g->childrenOffset + (uint64_t{count} - 1) * sizeof(uint64_t);
+  g->memory = std::move(*spare);
+  if (!g->memory.Grow(g->classAtOffset + uint64_t{count} * sizeof(uint32_t))) return false;
+  char* memory = static_cast<char*>(g->memory.data());
+  uint32_t* parentRank = reinterpret_cast<uint32_t*>(memory + g->classAtOffset);
   const size_t placing =
       std::clamp<size_t>(count / (2 * uint64_t{std::max(parentCount, 1u)}), 1, threads);
   std::vector<std::vector<uint32_t>> next(placing);  // each thread's next place of each parent
@@ -420,8 +421,8 @@ bool GroupChildren(LdifTree* tree, Placed* placed, MappedMemory* spare, Grouping
     own.assign(parentCount, 0);
     for (uint32_t n = std::max(1u, RangeStart(t, placing, count));
          n < RangeStart(t + 1, placing, count); ++n) {
-      parents[n] = ranks.RankOf(parents[n]);
-      ++own[parents[n]];
+      parentRank[n] = ranks.RankOf(nodes[n].parent);
+      ++own[parentRank[n]];
     }
   });
   g->childBegin.resize(uint64_t{parentCount} + 1);
@@ -435,19 +436,14 @@ bool GroupChildren(LdifTree* tree, Placed* placed, MappedMemory* spare, Grouping
     }
   }
   g->childBegin[parentCount] = total;
-  g->childrenOffset = (uint64_t{count} * sizeof(uint32_t) + 63) / 64 * 64;
-  g->classAtOffset = g->childrenOffset + uint64_t{total} * sizeof(uint64_t);
-  g->memory = std::move(*spare);
-  if (!g->memory.Grow(g->classAtOffset + uint64_t{count} * sizeof(uint32_t))) return false;
-  uint64_t* children =
-      reinterpret_cast<uint64_t*>(static_cast<char*>(g->memory.data()) + g->childrenOffset);
+  uint64_t* children = reinterpret_cast<uint64_t*>(memory + g->childrenOffset);
   g->children = children;
   g->place.assign(parentCount, kLdifNone);
   RunParallel(placing, [&](size_t t) {
     std::vector<uint32_t>& own = next[t];
     for (uint32_t n = std::max(1u, RangeStart(t, placing, count));
          n < RangeStart(t + 1, placing, count); ++n) {
-      uint32_t at = own[parents[n]]++;
+      uint32_t at = own[parentRank[n]]++;
       uint32_t facts = nodes[n].classId < classCount ? nodes[n].classId : kNoClass;
       if (ranks.Has(n)) {
         facts |= kHasChildren;
@@ -829,14 +825,11 @@ bool BuildLdifTree(LdifRecords* records, LdifTree* tree, uint32_t* errorLine,
   ReserveOnHugePages(&tree->nodes, uint64_t{records->count} + 1);
   tree->nodes.resize(uint64_t{records->count} + 1);
   Placed placed;
-  ReserveOnHugePages(&placed.parents, uint64_t{records->count} + 1);
-  placed.parents.resize(uint64_t{records->count} + 1);
   LdifNode& root = tree->nodes[kLdifRootNode];
   root.dn = "";
   root.rdnLength = root.valueHash = 0;
   root.parent = kLdifNone;
   root.classId = kLdifImpliedClass;
-  placed.parents[kLdifRootNode] = kLdifNone;
   MappedMemory spare;
   if (!PlaceRecords(records, tree, &placed, &spare, errorLine, errorReason)) return false;
   tree->arenas = std::move(records->arenas);
