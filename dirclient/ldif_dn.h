@@ -181,9 +181,11 @@ class LdifKeyCache {
 
  private:
   static constexpr size_t kWays = 4, kHeadBytes = 64;
-  // A slot for each 256 bytes of text: 4096 slots for 1 MB, at most 16384 (2.4 MB).
-  static constexpr size_t kBytesPerSlot = 256;
-  static constexpr unsigned kMaxSetBits = 12;
+  // A slot for each kilobyte of text, at most 65536: a large file's units are many (48,000 in
+  // one of 10 million entries), and its entries of one unit far apart. Slots are touched only
+  // once used.
+  static constexpr size_t kBytesPerSlot = 1024;
+  static constexpr unsigned kMaxSetBits = 14;
   unsigned setBits_ = 4;
   struct Slot {
     const char* text;
