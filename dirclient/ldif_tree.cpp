@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 #include "dirclient/clean_text.h"
@@ -654,6 +656,36 @@ void NumberInTreeOrder(LdifTree* tree, Grouping& g) {
   tree->classEntries = std::span<uint32_t>(classEntries, entries);
 }
 
+// Empties the records, and on more than two processors frees the memory of many on a thread of
+// its own while the tree is built: giving back tens of megabytes takes milliseconds when the
+// process's threads ran on many processors (each is told of the unmapped pages), but little on
+// two, where another thread would take a processor from those that build the tree. The thread
+// is waited for when this goes.
+class ReleaseAside {
+ public:
+  explicit ReleaseAside(LdifRecords* records) : records_(std::move(*records)) {
+    *records = LdifRecords();
+    if (records_.count < (1u << 16) || UsableProcessors() <= 2) {
+      records_ = LdifRecords();
+      return;
+    }
+    try {
+      thread_ = std::thread([this] { records_ = LdifRecords(); });
+    } catch (const std::system_error&) {
+      records_ = LdifRecords();
+    }
+  }
+  ReleaseAside(const ReleaseAside&) = delete;
+  ReleaseAside& operator=(const ReleaseAside&) = delete;
+  ~ReleaseAside() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  LdifRecords records_;
+  std::thread thread_;
+};
+
 bool BuildIndexes(LdifTree* tree, Placed* placed, MappedMemory* spare) {
   Grouping grouping;
   if (!GroupChildren(tree, placed, spare, &grouping)) return false;
@@ -835,11 +867,13 @@ bool BuildLdifTree(LdifRecords* records, LdifTree* tree, uint32_t* errorLine,
   tree->arenas = std::move(records->arenas);
   tree->classes = std::move(records->classes);
   std::vector<std::string> schemaNames = std::move(records->schemaNames);
-  *records = LdifRecords();
-  if (!BuildIndexes(tree, &placed, &spare)) {
-    *errorLine = 0;
-    *errorReason = "not enough memory";
-    return false;
+  {
+    ReleaseAside released(records);
+    if (!BuildIndexes(tree, &placed, &spare)) {
+      *errorLine = 0;
+      *errorReason = "not enough memory";
+      return false;
+    }
   }
 
   // The schema's order, then the classes that entries use and the schema lacks.
