@@ -94,7 +94,8 @@ bool ClassNamesEqual(const char* left, const char* right);
 bool OpenReportFile();
 void WriteReportHeader();
 void WriteClassHeading(const char* className, bool extensionHeadingFirst);
-// One object of a class: indented, its blanks written as underscores.
+// One object of a class: indented, its blanks written as underscores. The name ends in its
+// area of kNameAreaBytes, all of which may be read.
 void WriteObjectLine(const char* objectName);
 void WriteClassResult(int32_t classCount);
 void WriteReportFooter(int32_t totalCount);

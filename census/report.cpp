@@ -242,61 +242,46 @@ void DrainReportWriter() {
   writer.failed = false;
 }
 
-// A word with every blank byte as '_'.
-inline uint64_t BlanksAsUnderscores(uint64_t word) {
-  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu;
-  // Exactly the blank bytes get their high bit: no carry crosses a byte.
-  const uint64_t x = word ^ 0x2020202020202020u;
-  const uint64_t blanks = ~(((x & kLow7) + kLow7) | x | kLow7);
-  return word ^ ((blanks >> 7) * 0x7F);  // ' ' ^ 0x7F is '_'
-}
-
-// Copies the text with every blank as '_', eight bytes at a time; the bytes after the last whole
-// word are written with the text's last eight bytes, once more.
-void CopyBlanksAsUnderscores(char* to, const char* from, size_t length) {
-#if defined(__SSE2__)
-  if (length >= 16) {
-    const __m128i blank = _mm_set1_epi8(' '), flip = _mm_set1_epi8(' ' ^ '_');
-    auto copy = [&](size_t at) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
-      const __m128i blanks = _mm_cmpeq_epi8(bytes, blank);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at),
-                       _mm_xor_si128(bytes, _mm_and_si128(blanks, flip)));
-    };
-    size_t i = 0;
-    for (; i + 16 <= length; i += 16) copy(i);
-    if (i < length) copy(length - 16);
-    return;
-  }
-#endif
-  if (length < 8) {
-    for (size_t i = 0; i < length; ++i) to[i] = from[i] == ' ' ? '_' : from[i];
-    return;
-  }
-  size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, from + i, sizeof word);
-    word = BlanksAsUnderscores(word);
-    std::memcpy(to + i, &word, sizeof word);
-  }
-  if (i < length) {
-    uint64_t word;
-    std::memcpy(&word, from + length - 8, sizeof word);
-    word = BlanksAsUnderscores(word);
-    std::memcpy(to + length - 8, &word, sizeof word);
-  }
-}
-
-// Room for length more bytes in the chunk being filled.
-char* ReportRoom(size_t length) {
+// Room for at most length more bytes in the chunk being filled, which CommitRoom then counts.
+char* ReportSpace(size_t length) {
   ReportChunk* chunk = &writer.filling;
   if (chunk->used + length > kReportChunkBytes && chunk->used > 0) HandOverChunk();
   const size_t used = chunk->used;
   if (chunk->bytes.size() < used + length)
     chunk->bytes.resize(std::max(kReportChunkBytes, used + length));
-  chunk->used = used + length;
   return chunk->bytes.data() + used;
+}
+
+void CommitRoom(size_t length) {
+  writer.filling.used += length;
+}
+
+// Room for length more bytes in the chunk being filled.
+char* ReportRoom(size_t length) {
+  char* room = ReportSpace(length);
+  CommitRoom(length);
+  return room;
+}
+
+// Copies a name out of its area of kNameAreaBytes with every blank as '_', sixteen bytes a step
+// while the area has them; returns its length. Up to sixteen bytes after the name are written
+// too (the room has them).
+size_t CopyNameBlanksAsUnderscores(char* to, const char* area) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128(), blank = _mm_set1_epi8(' '),
+                flip = _mm_set1_epi8(' ' ^ '_');
+  for (; i + 16 <= static_cast<size_t>(kNameAreaBytes); i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(area + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                     _mm_xor_si128(bytes, _mm_and_si128(_mm_cmpeq_epi8(bytes, blank), flip)));
+    const unsigned ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero)));
+    if (ends != 0) return i + static_cast<size_t>(__builtin_ctz(ends));
+  }
+#endif
+  for (; i < static_cast<size_t>(kNameAreaBytes) && area[i] != '\0'; ++i)
+    to[i] = area[i] == ' ' ? '_' : area[i];
+  return i;
 }
 
 void WriteBytes(const char* bytes, size_t length) {
@@ -378,11 +363,11 @@ void WriteObjectLine(const char* objectName) {
   // The hot path of a large report: straight into the chunk, no formatting; blanks in a name are
   // written as underscores, as in the class names.
   if (Settings.reportFile == nullptr) return;
-  const size_t length = strnlen(objectName, kNameAreaBytes);
-  char* line = ReportRoom(13 + length + 2);
+  char* line = ReportSpace(13 + kNameAreaBytes + 16 + 2);
   std::memcpy(line, kObjectIndent, 13);
-  CopyBlanksAsUnderscores(line + 13, objectName, length);
+  const size_t length = CopyNameBlanksAsUnderscores(line + 13, objectName);
   std::memcpy(line + 13 + length, "\r\n", 2);
+  CommitRoom(13 + length + 2);
 }
 
 void WriteClassResult(int32_t classCount) {

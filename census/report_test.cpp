@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -58,13 +59,22 @@ TEST(Report, ObjectLinesTurnEveryBlankIntoAnUnderscore) {
   ASSERT_TRUE(OpenReportFile());
   const char kOthers[] = {'a', '_', '\xA0', '\x7F', '!', '\xFF', 'Z', '\x60'};
   std::string expected;
-  for (size_t length = 1; length <= 40; ++length) {
-    for (size_t place = 0; place < length; ++place) {
+  std::vector<size_t> lengths;
+  for (size_t length = 1; length <= 40; ++length) lengths.push_back(length);
+  for (size_t length :
+       {kNameAreaBytes - 18, kNameAreaBytes - 17, kNameAreaBytes - 2, kNameAreaBytes - 1})
+    lengths.push_back(length);
+  for (size_t length : lengths) {
+    for (size_t place = 0; place<length; place += length> 40 ? 37 : 1) {
       std::string name;
       for (size_t i = 0; i < length; ++i) name += kOthers[(i + length) % sizeof kOthers];
       name[place] = ' ';
       name[length - 1 - place / 2] = ' ';
-      WriteObjectLine(name.c_str());
+      // In its area, as the census reads it, with blanks after its end.
+      char area[kNameAreaBytes];
+      std::memset(area, ' ', sizeof area);
+      std::memcpy(area, name.c_str(), name.size() + 1);
+      WriteObjectLine(area);
       std::replace(name.begin(), name.end(), ' ', '_');
       expected += std::string(13, ' ') + name + "\r\n";
     }

@@ -127,14 +127,17 @@ void WriteMessage(const std::string& line) {
   }
 }
 
+__attribute__((noinline)) void ReadFailpoints() {
+  state.failpointsRead = true;
+  std::string message;
+  SetFailpoints(std::getenv("DIRCLIENT_FAILPOINTS"), &message);
+  if (!message.empty()) WriteMessage(message);
+}
+
 // Every call starts here: the failpoints are read once per process (or after DirClientReset).
-bool Failpoint(DirCall call, DirStatus* status) {
-  if (!state.failpointsRead) {
-    state.failpointsRead = true;
-    std::string message;
-    SetFailpoints(std::getenv("DIRCLIENT_FAILPOINTS"), &message);
-    if (!message.empty()) WriteMessage(message);
-  }
+// Inline, as it runs once per object's name.
+inline bool Failpoint(DirCall call, DirStatus* status) {
+  if (!state.failpointsRead) ReadFailpoints();
   return CheckFailpoint(call, status);
 }
 
