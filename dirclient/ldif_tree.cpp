@@ -670,7 +670,7 @@ class ReleaseAside {
       return;
     }
     try {
-      thread_ = std::thread([this] { records_ = LdifRecords(); });
+      thread_ = std::thread([this] { LdifRecords gone = std::move(records_); });
     } catch (const std::system_error&) {
       records_ = LdifRecords();
     }
