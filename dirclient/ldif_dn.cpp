@@ -107,18 +107,7 @@ class KeyHasher {
       filled_ = 0;
     }
   }
-  // The bytes as names compare them (LdifFoldByte), eight at a time.
-  void AddFolded(const char* text, size_t length) {
-    size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-      uint64_t word;
-      std::memcpy(&word, text + i, 8);
-      AddWord(FoldWord(word));
-    }
-    if (i < length)
-      AddPart(FoldWord(LdifLoadPart(text + i, length - i)), static_cast<unsigned>(length - i));
-  }
-  // The same bytes from the last to the first.
+  // The bytes as names compare them (LdifFoldByte), eight at a time, from the last to the first.
   void AddFoldedReversed(const char* text, size_t length) {
     size_t i = length;
     for (; i >= 8; i -= 8) {
@@ -268,15 +257,13 @@ bool SplitRdns(std::string_view dn, std::vector<LdifRdnSpan>* rdns) {
   return true;
 }
 
-// The bytes of 64 bytes of a DN text that the plain form cares about, one bit per byte.
-struct DnBlock {
+// The bytes of a DN text that the plain form cares about, one bit per byte: of 16 bytes (a chunk)
+// or of 64 (a block).
+struct DnBits {
   uint64_t comma, equals, special, space, type;
 };
-
-// The classes of 16 bytes, one bit per byte.
-struct DnChunk {
-  uint64_t comma, equals, special, space, type;
-};
+using DnChunk = DnBits;
+using DnBlock = DnBits;
 
 // Puts a chunk's bits, the low count of them, at bits [16 * part, 16 * part + count) of a block.
 inline void PutChunk(const DnChunk& chunk, int part, DnBlock* block) {
@@ -513,15 +500,6 @@ uint32_t LdifTrimmedLeafLength(std::string_view dn, size_t rdnLength) {
   return static_cast<uint32_t>(rdnLength);
 }
 
-std::string_view LdifParentText(std::string_view dn, uint32_t rdnLength) {
-  size_t i = rdnLength;
-  while (i < dn.size() && dn[i] == ' ') ++i;
-  if (i >= dn.size()) return {};
-  ++i;  // the ',' or ';'
-  while (i < dn.size() && dn[i] == ' ') ++i;
-  return dn.substr(i);
-}
-
 uint64_t LdifRootKey() {
   static const uint64_t root = KeyHasher().Finish();
   return root;
@@ -590,7 +568,6 @@ bool LdifReadName(std::string_view dn, const LdifLeafSplit& split,
   std::string_view parent = dn.substr(split.parentStart);
   KeyHasher hasher;
   facts->parentKey = LdifRootKey();
-  facts->atRoot = parent.empty();
   if (!parent.empty()) {
     if (parentKept == nullptr) parentKept = cache->Find(parent);
     if (parentKept != nullptr) {

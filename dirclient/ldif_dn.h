@@ -26,10 +26,6 @@ size_t LdifRdnLength(std::string_view dn);
 // The leaf RDN's length without the blanks after it (an escaped blank stays).
 uint32_t LdifTrimmedLeafLength(std::string_view dn, size_t rdnLength);
 
-// The parent's DN inside a DN whose leaf is dn[0, rdnLength): after the separator that follows
-// the leaf. Empty for an entry at the root.
-std::string_view LdifParentText(std::string_view dn, uint32_t rdnLength);
-
 // ---- Keys of names -------------------------------------------------------------------------
 // A key is a keyed hash (SipHash-1-3 under a key drawn once per process, so that no file can be
 // written to make its names collide) of the name's RDNs spelled one way: types and values folded,
@@ -65,7 +61,6 @@ struct LdifNameFacts {
   uint64_t key, parentKey;  // of the entry's name and of its parent's
   uint32_t rdnLength;       // as LdifTrimmedLeafLength(dn, LdifRdnLength(dn))
   uint32_t valueHash;       // of the leaf's values, as LdifLeafValuesHash
-  bool atRoot;              // a single RDN: the parent is [Root]
 };
 
 // The keys of a DN and of every suffix into scratch->suffixes, from the DN itself (the first)

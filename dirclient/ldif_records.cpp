@@ -199,8 +199,7 @@ struct Slice {
   ClassLists classLists;
   std::vector<std::pair<uint32_t, std::string>> schemaDefinitions;  // the subschema's, by line
   uint32_t newlines = 0;
-  bool cut = false;    // the file ended before the slice did: it was cut since it was opened
-  uint64_t cutAt = 0;  // where
+  bool cut = false;  // the file ended before the slice did: it was cut since it was opened
   int readError = 0;
   bool failed = false;
   uint32_t errorLine = 0;
@@ -326,7 +325,6 @@ void SliceReader::ReadSlice() {
     bool last = offset == slice_->end;
     if (static_cast<size_t>(got) < wanted) {
       slice_->cut = true;
-      slice_->cutAt = offset;
       last = true;
     }
     const size_t piece = last ? have : LastCut(buffer.data(), have);
@@ -719,8 +717,8 @@ void LdifClassTable::Insert(uint32_t id) {
   slots_[slot] = id;
 }
 
-// Cuts the file into slices at blank lines, reads them on one thread each, then numbers the
-// lines and classes for the whole file.
+// Cuts the file into slices at blank lines, which the reading threads share out, then numbers
+// the lines and classes for the whole file.
 bool ReadLdifRecords(int fd, uint64_t size, const std::vector<SchemaClass>& schemaFileClasses,
                      LdifRecords* records, uint32_t* errorLine, std::string* errorReason,
                      int* readError) {

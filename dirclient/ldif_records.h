@@ -6,6 +6,7 @@
 // files give each entry's class list its base class. Nothing here knows the tree.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <span>
@@ -74,8 +75,8 @@ struct LdifRecordSlice {
 
 struct LdifRecords {
   std::vector<LdifRecordSlice> slices;  // in file order
-  std::vector<std::vector<LdifRecord>>
-      storage;                                  // the slices' records, by the thread that read them
+  // The slices' records, by the thread that read them.
+  std::vector<std::vector<LdifRecord>> storage;
   uint32_t count = 0;                           // of all slices
   LdifClassTable classes;                       // the base classes that records name
   std::vector<std::string> schemaNames;         // of the subschema entry's classes, in file order
@@ -83,16 +84,10 @@ struct LdifRecords {
 
   // The slice that holds the record numbered id (1 .. count), and the record.
   size_t SliceOf(uint32_t id) const {
-    size_t low = 0, high = slices.size();  // slices[low].firstId <= id < slices[high].firstId
-    while (high - low > 1) {
-      const size_t middle = (low + high) / 2;
-      if (slices[middle].firstId <= id) {
-        low = middle;
-      } else {
-        high = middle;
-      }
-    }
-    return low;
+    const auto after = std::upper_bound(
+        slices.begin(), slices.end(), id,
+        [](uint32_t wanted, const LdifRecordSlice& slice) { return wanted < slice.firstId; });
+    return after == slices.begin() ? 0 : static_cast<size_t>(after - slices.begin()) - 1;
   }
   const LdifRecord& Record(uint32_t id) const {
     const LdifRecordSlice& slice = slices[SliceOf(id)];

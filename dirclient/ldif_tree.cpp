@@ -358,6 +358,11 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, MappedMe
 // A child's entry in the grouping: its class (kNoClass for none), and whether it has children.
 constexpr uint32_t kHasChildren = 0x80000000u, kNoClass = 0x7FFFFFFFu;
 
+// A node's class as the grouping and the numbering note it: kNoClass for an implied node.
+uint32_t ClassOrNone(const LdifNode& node, uint32_t classCount) {
+  return node.classId < classCount ? node.classId : kNoClass;
+}
+
 // The children of every parent, and where each parent stands among its own parent's children.
 // One mapping, the table of names' memory whose pages were faulted in when it was filled, holds
 // in turn the tables of the grouping and the numbering: the tree order's nodes first, then the
@@ -446,7 +451,7 @@ bool GroupChildren(LdifTree* tree, Placed* placed, MappedMemory* spare, Grouping
     for (uint32_t n = std::max(1u, RangeStart(t, placing, count));
          n < RangeStart(t + 1, placing, count); ++n) {
       uint32_t at = own[parentRank[n]]++;
-      uint32_t facts = nodes[n].classId < classCount ? nodes[n].classId : kNoClass;
+      uint32_t facts = ClassOrNone(nodes[n], classCount);
       if (ranks.Has(n)) {
         facts |= kHasChildren;
         g->place[ranks.RankOf(n)] = at;
@@ -520,7 +525,7 @@ void PlanWalk(const LdifTree& tree, const Grouping& g, const ParentSubtrees& sub
   auto numberParent = [&](uint32_t r) {
     uint32_t number = subtrees.number[r], node = g.parentNode[r];
     nodeAt[number] = node;
-    classAt[number] = tree.nodes[node].classId < classCount ? tree.nodes[node].classId : kNoClass;
+    classAt[number] = ClassOrNone(tree.nodes[node], classCount);
   };
   const std::vector<uint32_t>& innerStart = subtrees.innerStart;
   const std::vector<uint32_t>& inner = subtrees.inner;
