@@ -236,8 +236,6 @@ std::string HandedOutText(uint32_t flags, std::string_view utf8, size_t areaByte
   return area;
 }
 
-// A name folded as DirNamesEqual compares: small letters, spaces as underscores.
-
 // The schema class that the program means by a class name it was handed: class names go out
 // cleaned, converted and cut to the class name area, so the program may give back a text that
 // is not the class's own name. Built once per spelling of texts.
