@@ -116,7 +116,7 @@ struct LdifKeyState {
 
 // Entries of a file share their parents' names. Of the parents met last, the state their
 // children's keys go on from and their own key, in sets of four found by a hash of the text's
-// length and outer bytes, kept as the slot's tag, and confirmed by comparing the text: its first
+// length and outer bytes, kept as the way's tag, and confirmed by comparing the text: its first
 // bytes are kept beside the state, so that the comparison seldom reads the text where it lies.
 // Apart from them, the entry read last, which in tree order is the next entry's parent.
 class LdifKeyCache {
@@ -125,13 +125,13 @@ class LdifKeyCache {
     LdifKeyState state;
     uint64_t key;
   };
-  // Room for the parents of a text of about textBytes: more parents, more slots, up to a limit.
+  // Room for the parents of a text of about textBytes: more parents, more ways, up to a limit.
   explicit LdifKeyCache(size_t textBytes = size_t{1} << 20) {
     while (setBits_ < kMaxSetBits && (size_t{kWays} << setBits_) * kBytesPerSlot < textBytes)
       ++setBits_;
-    tags_.resize(size_t{kWays} << setBits_);
+    ways_.resize(size_t{kWays} << setBits_);
     turns_.resize(size_t{1} << setBits_);
-    slots_.resize(size_t{kWays} << setBits_);  // left unset: a slot is read only once tagged
+    slots_.reserve(size_t{kWays} << setBits_);  // filled as ways are first used
   }
   // What is kept for exactly this parent text, or nullptr; *keptText, where given, is then the
   // text it was kept for (equal bytes, kept by the caller where they lie).
@@ -143,8 +143,8 @@ class LdifKeyCache {
     const uint64_t tag = TagOf(text);
     const size_t first = SetOf(tag);
     for (size_t way = 0; way < kWays; ++way) {
-      if (tags_[first + way] != tag) continue;
-      const Slot& slot = slots_[first + way];
+      if (ways_[first + way].tag != WayTag(tag)) continue;
+      const Slot& slot = slots_[ways_[first + way].slot];
       if (slot.length != text.size()) continue;
       size_t head = text.size() < kHeadBytes ? text.size() : kHeadBytes;
       if (std::memcmp(slot.head, text.data(), head) == 0 &&
@@ -159,9 +159,13 @@ class LdifKeyCache {
   void Keep(std::string_view text, const Kept& kept) {
     const uint64_t tag = TagOf(text);
     const size_t first = SetOf(tag);
-    const size_t way = turns_[first / kWays]++ % kWays;
-    tags_[first + way] = tag;
-    Slot& slot = slots_[first + way];
+    Way& way = ways_[first + turns_[first / kWays]++ % kWays];
+    if (way.tag == 0) {  // a way first used gets the next slot
+      way.slot = static_cast<uint32_t>(slots_.size());
+      slots_.emplace_back();
+    }
+    way.tag = WayTag(tag);
+    Slot& slot = slots_[way.slot];
     slot.text = text.data();
     slot.length = static_cast<uint32_t>(text.size());
     std::memcpy(slot.head, text.data(), text.size() < kHeadBytes ? text.size() : kHeadBytes);
@@ -176,9 +180,9 @@ class LdifKeyCache {
 
  private:
   static constexpr size_t kWays = 4, kHeadBytes = 64;
-  // A slot for each kilobyte of text, at most 65536: a large file's units are many (48,000 in
-  // one of 10 million entries), and its entries of one unit far apart. Slots are touched only
-  // once used.
+  // A way for each kilobyte of text, at most 65536: a large file's units are many (48,000 in
+  // one of 10 million entries), and its entries of one unit far apart. The slots are laid out
+  // one after another as ways are first used, so that a file of few parents touches few pages.
   static constexpr size_t kBytesPerSlot = 1024;
   static constexpr unsigned kMaxSetBits = 14;
   unsigned setBits_ = 4;
@@ -188,18 +192,22 @@ class LdifKeyCache {
     char head[kHeadBytes];
     Kept kept;
   };
+  struct Way {
+    uint32_t tag = 0;  // 0 for a way never used
+    uint32_t slot = 0;
+  };
   struct Last {
     const char* text = nullptr;
     size_t length = 0;
     Kept kept;
   };
   // From the length and up to 32 bytes at each end: names of one unit differ near their start,
-  // names along one chain in their length. Never 0, the tag of a slot not yet used.
+  // names along one chain in their length.
   static uint64_t TagOf(std::string_view text) {
     const char* p = text.data();
     const size_t n = text.size();
     uint64_t h = n * 0x9E3779B97F4A7C15ull;
-    if (n < 8) return ((h ^ LdifLoadPart(p, n)) * 0xBF58476D1CE4E5B9ull) | 1;
+    if (n < 8) return (h ^ LdifLoadPart(p, n)) * 0xBF58476D1CE4E5B9ull;
     const size_t last = n - 8;
     for (size_t i = 0; i < 32 && i <= last; i += 8) {
       uint64_t head, tail;
@@ -207,12 +215,14 @@ class LdifKeyCache {
       std::memcpy(&tail, p + last - i, 8);
       h = (h ^ head ^ (tail << 1)) * 0xBF58476D1CE4E5B9ull;
     }
-    return h | 1;
+    return h;
   }
+  // The tag's bits that the set does not give, never 0.
+  static uint32_t WayTag(uint64_t tag) { return static_cast<uint32_t>(tag >> 16) | 1; }
   size_t SetOf(uint64_t tag) const {
-    return static_cast<size_t>(tag >> (64 - setBits_)) * kWays;  // the first slot of the set
+    return static_cast<size_t>(tag >> (64 - setBits_)) * kWays;  // the first way of the set
   }
-  std::vector<uint64_t> tags_;  // of the slots, apart from them: a set's four in one cache line
+  std::vector<Way> ways_;       // of the sets, apart from the slots: a set's four in 32 bytes
   std::vector<uint8_t> turns_;  // of each set: whose turn it is to give way
   std::vector<Slot, UnsetAllocator<Slot>> slots_;
   Last last_;
