@@ -510,28 +510,50 @@ uint64_t LdifRootKey() {
 constexpr size_t kLongName = 256;
 constexpr int kAncestorProbes = 16;
 
-// Hashes a parent from the state of the nearest of its next ancestors that the cache keeps, over
-// the RDNs before it, when they are spelled as keys spell them; false (nothing fed) when there
-// is no such ancestor.
-bool AddNameAfterAncestor(KeyHasher* hasher, std::string_view parent, const LdifKeyCache& cache) {
+// Feeds text[0, end), RDNs spelled as keys spell them (CanonicalRdns), from the last to the
+// first, after the state of the name that follows them in the text. On the way the states of
+// the long names among the text's suffixes are kept in the cache, whose text must outlive it:
+// along a deep chain, the records below those names then find their parent kept.
+void AddRdnsKeepingSuffixes(KeyHasher* hasher, std::string_view text, size_t end,
+                            LdifKeyCache* cache) {
+  while (true) {
+    const void* comma = end > 0 ? memrchr(text.data(), ',', end) : nullptr;
+    const size_t start =
+        comma == nullptr ? 0
+                         : static_cast<size_t>(static_cast<const char*>(comma) - text.data()) + 1;
+    hasher->AddFoldedReversed(text.data() + start, end - start);
+    hasher->AddByte(',');
+    if (start == 0) return;
+    const std::string_view suffix = text.substr(start);
+    if (suffix.size() >= kLongName)
+      cache->Keep(suffix, LdifKeyCache::Kept{hasher->State(), KeyHasher(*hasher).Finish()});
+    end = start - 1;
+  }
+}
+
+// Hashes a long parent from the state of the nearest of its next ancestors that the cache keeps,
+// over the RDNs before it, when they are spelled as keys spell them, or else from the root when
+// all of it is; false (nothing fed) otherwise.
+bool AddLongName(KeyHasher* hasher, std::string_view parent, LdifKeyCache* cache) {
   size_t cut = 0;  // where the separator before the ancestor is
   for (int probe = 0; probe < kAncestorProbes; ++probe) {
     const void* comma =
         std::memchr(parent.data() + cut + (probe > 0), ',', parent.size() - cut - (probe > 0));
-    if (comma == nullptr) return false;
+    if (comma == nullptr) break;
     cut = static_cast<size_t>(static_cast<const char*>(comma) - parent.data());
     const std::string_view ancestor = parent.substr(cut + 1);
     if (ancestor.empty() || ancestor.front() == ' ') return false;
-    if (const LdifKeyCache::Kept* kept = cache.Find(ancestor)) {
+    if (const LdifKeyCache::Kept* kept = cache->Find(ancestor)) {
       // Without escapes or quotes before it, the ',' separates RDNs.
       if (!CanonicalRdns(parent.data(), cut, false, nullptr, nullptr)) return false;
       *hasher = KeyHasher(kept->state);
-      hasher->AddFoldedReversed(parent.data(), cut);
-      hasher->AddByte(',');
+      AddRdnsKeepingSuffixes(hasher, parent, cut, cache);
       return true;
     }
   }
-  return false;
+  if (!CanonicalRdns(parent.data(), parent.size(), false, nullptr, nullptr)) return false;
+  AddRdnsKeepingSuffixes(hasher, parent, parent.size(), cache);
+  return true;
 }
 
 bool LdifSplitLeaf(std::string_view dn, LdifLeafSplit* split) {
@@ -574,7 +596,7 @@ bool LdifReadName(std::string_view dn, const LdifLeafSplit& split,
       hasher = KeyHasher(parentKept->state);
       facts->parentKey = parentKept->key;
     } else {
-      if ((parent.size() < kLongName || !AddNameAfterAncestor(&hasher, parent, *cache)) &&
+      if ((parent.size() < kLongName || !AddLongName(&hasher, parent, cache)) &&
           !AddName(&hasher, parent, scratch))
         return false;
       facts->parentKey = KeyHasher(hasher).Finish();
