@@ -498,6 +498,66 @@ TEST_F(LdifEngineTest, EveryOrderOfTheEntriesGivesTheSameTree) {
                 std::to_string(first) + ")");
 }
 
+// The names along a long chain share their text, each being the end of those below it, in any
+// order of the file: leaves under every link, a link that no record names, and duplicates told
+// in their own spelling.
+TEST_F(LdifEngineTest, TheNamesOfALongChainInEveryOrder) {
+  const std::string base = "o=" + std::string(300, 'A');
+  std::vector<std::string> records{"dn: " + base + "\nobjectClass: Organization\n\n"};
+  std::vector<std::string> links{base}, dotted{"O=" + std::string(300, 'A')};
+  Names users;
+  for (int depth = 1; depth <= 150; ++depth) {
+    links.push_back("ou=d" + std::to_string(depth % 2) + "," + links.back());
+    dotted.push_back("OU=d" + std::to_string(depth % 2) + "." + dotted.back());
+    if (depth != 100) records.push_back("dn: " + links.back() + "\nobjectClass: Unit\n\n");
+    for (const char* leaf : {"cn=a,", "CN=b,  "})
+      records.push_back("dn: " + std::string(leaf) + links.back() + "\nobjectClass: User\n\n");
+    users.push_back("CN=a." + dotted.back());
+    users.push_back("CN=b." + dotted.back());
+  }
+  std::sort(users.begin(), users.end());
+  auto join = [](const std::vector<std::string>& parts) {
+    std::string text;
+    for (const std::string& part : parts) text += part;
+    return text;
+  };
+  std::vector<std::string> reversed(records.rbegin(), records.rend()), shuffled = records;
+  std::mt19937 random(7);
+  std::shuffle(shuffled.begin(), shuffled.end(), random);
+  for (const auto* order : {&records, &reversed, &shuffled}) {
+    ASSERT_TRUE(Open(join(*order))) << message_;
+    Names found = Found("[Root]", kScopeSubtree, "User");
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, users);
+    EXPECT_EQ(Found("[Root]", kScopeSubtree, "Unit").size(), 149u);
+    EXPECT_EQ(Found(dotted[100], kScopeOneLevel, "User"), Names{});  // the implied link
+    EXPECT_EQ(Found(dotted[100], kScopeSubtree, "User").size(), 2u * 51);
+    for (int depth : {30, 101, 140}) {
+      found = Found(dotted[depth], kScopeOneLevel, "User");
+      std::sort(found.begin(), found.end());
+      EXPECT_EQ(found, (Names{"CN=a." + dotted[depth], "CN=b." + dotted[depth]})) << depth;
+    }
+  }
+  // Copies of leaves and links spelled otherwise, after the file.
+  const std::string text = join(records);
+  const size_t lines = std::count(text.begin(), text.end(), '\n');
+  for (int depth : {20, 40, 140}) {
+    for (bool leaf : {true, false}) {
+      const std::string copy = leaf ? "CN=A," + links[depth] : "OU=D" + links[depth].substr(4);
+      const std::string original = "dn: " + (leaf ? "cn=a," + links[depth] : links[depth]) + "\n";
+      const size_t first = std::count(text.begin(), text.begin() + text.find(original), '\n');
+      const std::string refusal = Refusal(text + "dn: " + copy + "\nobjectClass: User\n\n");
+      EXPECT_EQ(
+          refusal.rfind(std::to_string(lines + 1) + ": a duplicate entry " + copy.substr(0, 9), 0),
+          0u)
+          << refusal;
+      EXPECT_NE(refusal.find("(first on line " + std::to_string(first + 1) + ")"),
+                std::string::npos)
+          << refusal;
+    }
+  }
+}
+
 // Children of more units than a thread keeps in its caches, mixed in the file, and enough entries
 // for several threads: each unit lists its children in the order of the file, the units in theirs.
 TEST_F(LdifEngineTest, ChildrenOfManyUnitsMixedKeepTheOrderOfTheFile) {

@@ -36,6 +36,9 @@ constexpr size_t kMaxReaders = 16;
 constexpr size_t kReadBytes = 256 << 10;
 constexpr size_t kReadSlack = 64;  // room after a piece, so that a line is read 32 bytes at a time
 constexpr size_t kArenaChunkBytes = 32 << 20;
+// A DN whose parent's name is this long may be the end of one kept before (see KeptEnding); one
+// this long kept whole gets room for its children's heads before it.
+constexpr size_t kSharedEndBytes = 256, kRoomBytes = 256;
 
 // An attribute name (or other word) equals a small-letter word without regard to case.
 template <size_t N>
@@ -232,7 +235,14 @@ class SliceReader {
   bool ReadRecord(const char** position, uint32_t* line);
   // Adds the entry of the DN, kept already or still in the buffer.
   bool AddEntry(std::string_view dn, bool kept, uint32_t line);
-  std::string_view Keep(std::string_view text);
+  // Keeps the text, with room bytes free before it (see roomBegin_).
+  std::string_view Keep(std::string_view text, size_t room = 0);
+  // Where the text ends a long DN kept whole, or nullptr.
+  const char* KeptEnding(std::string_view text) const {
+    if (text.size() > longest_.size()) return nullptr;
+    const char* at = longest_.data() + longest_.size() - text.size();
+    return std::memcmp(at, text.data(), text.size()) == 0 ? at : nullptr;
+  }
 
   ReaderYield* yield_;
   size_t textBytes_;
@@ -246,6 +256,12 @@ class SliceReader {
   std::vector<std::pair<uint32_t, std::string>> schemaValues_;
   LdifNameScratch nameScratch_;
   LdifKeyCache keys_;
+  std::string_view longest_;  // the longest DN kept whole
+  // Room left before the long DN kept whole last, or the DN last written there: a child's head
+  // written there makes its DN whole too, so that a chain's names read in tree order share
+  // their text as well.
+  char* roomBegin_ = nullptr;
+  char* roomEnd_ = nullptr;
 };
 
 // Whether text[0, length) holds only bytes 1 to 127, 16 bytes at a time; the last bytes are read
@@ -459,17 +475,23 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
   return AddEntry(dn, false, recordLine) ? Simple::kRead : Simple::kFailed;
 }
 
-std::string_view SliceReader::Keep(std::string_view text) {
+std::string_view SliceReader::Keep(std::string_view text, size_t room) {
   std::deque<std::string>& arena = yield_->arena;
-  if (arena.empty() || arena.back().capacity() - arena.back().size() < text.size()) {
+  const size_t bytes = room + text.size();
+  if (arena.empty() || arena.back().capacity() - arena.back().size() < bytes) {
     arena.emplace_back();
     // The texts kept never take more than the bytes read: a small file gets a small chunk.
-    arena.back().reserve(std::max(std::min(kArenaChunkBytes, textBytes_), text.size()));
+    arena.back().reserve(std::max(std::min(kArenaChunkBytes, textBytes_), bytes));
     AdviseHugePages(arena.back().data(), arena.back().capacity());  // untouched until written
   }
   std::string& chunk = arena.back();
-  const size_t at = chunk.size();
+  const size_t at = chunk.size() + room;
+  chunk.append(room, '\0');
   chunk.append(text);
+  if (room != 0) {
+    roomBegin_ = chunk.data() + at - room;
+    roomEnd_ = chunk.data() + at;
+  }
   return std::string_view(chunk.data() + at, text.size());
 }
 
@@ -655,14 +677,40 @@ bool SliceReader::AddEntry(std::string_view dn, bool kept, uint32_t line) {
   const LdifKeyCache::Kept* parentKept =
       kept || parent.empty() ? nullptr : keys_.Find(parent, &parentText);
   std::string_view text = dn;
-  if (parentKept != nullptr) {
-    text = Keep(dn.substr(0, split.parentStart));
-  } else {
-    if (!kept) text = Keep(dn);
-    parentText = text.data() + split.parentStart;
+  bool whole = kept;  // text is the whole DN, kept where it stays
+  if (!kept && parent.size() >= kSharedEndBytes) {
+    // Along a chain, each name is the end of those below it: one kept whole holds the others.
+    if (const char* shared = KeptEnding(dn)) {
+      text = std::string_view(shared, dn.size());
+      whole = true;
+    } else if (parentKept == nullptr) {
+      const char* sharedParent = KeptEnding(parent);
+      // The parent read as an entry is kept in the cache, where this entry's reading finds it.
+      if (sharedParent != nullptr && LdifReadName(std::string_view(sharedParent, parent.size()),
+                                                  &facts, &nameScratch_, &keys_))
+        parentKept = keys_.Find(parent, &parentText);
+    }
   }
-  if (!LdifReadName(parentKept != nullptr ? dn : text, split, parentKept, parentKept == nullptr,
-                    &facts, &nameScratch_, &keys_))
+  if (whole) {
+    parentText = text.data() + split.parentStart;
+  } else if (parentKept != nullptr) {
+    if (parentText == roomEnd_ && split.parentStart <= size_t(roomEnd_ - roomBegin_)) {
+      // Written in the room before its parent's name, the DN is whole: its children find it.
+      roomEnd_ -= split.parentStart;
+      std::memcpy(roomEnd_, dn.data(), split.parentStart);
+      text = std::string_view(roomEnd_, dn.size());
+      whole = true;
+    } else {
+      text = Keep(dn.substr(0, split.parentStart));
+    }
+  } else {
+    text = Keep(dn, dn.size() >= kSharedEndBytes ? kRoomBytes : 0);
+    parentText = text.data() + split.parentStart;
+    whole = true;
+    if (dn.size() > longest_.size()) longest_ = text;
+  }
+  if (kept && dn.size() > longest_.size()) longest_ = text;
+  if (!LdifReadName(whole ? text : dn, split, parentKept, whole, &facts, &nameScratch_, &keys_))
     return Fail(line, "a malformed DN: " + QuotedForMessage(dn));
   LdifRecord record;
   record.dn = text.data();
