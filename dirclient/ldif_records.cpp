@@ -678,12 +678,12 @@ bool SliceReader::AddEntry(std::string_view dn, bool kept, uint32_t line) {
       kept || parent.empty() ? nullptr : keys_.Find(parent, &parentText);
   std::string_view text = dn;
   bool whole = kept;  // text is the whole DN, kept where it stays
-  if (!kept && parent.size() >= kSharedEndBytes) {
+  if (!kept && parentKept == nullptr && parent.size() >= kSharedEndBytes) {
     // Along a chain, each name is the end of those below it: one kept whole holds the others.
     if (const char* shared = KeptEnding(dn)) {
       text = std::string_view(shared, dn.size());
       whole = true;
-    } else if (parentKept == nullptr) {
+    } else {
       const char* sharedParent = KeptEnding(parent);
       // The parent read as an entry is kept in the cache, where this entry's reading finds it.
       if (sharedParent != nullptr && LdifReadName(std::string_view(sharedParent, parent.size()),
