@@ -205,7 +205,7 @@ void RunReportWriter(FILE* file) {
 }
 
 // Hands the filled chunk to the writer thread, once fewer than kChunksWaiting wait for it.
-void HandOverChunk() {
+__attribute__((noinline)) void HandOverChunk() {
   if (writer.thread == nullptr)
     writer.thread = new std::thread(RunReportWriter, Settings.reportFile);
   std::unique_lock<std::mutex> held(writer.lock);
@@ -243,11 +243,11 @@ void DrainReportWriter() {
 }
 
 // Room for at most length more bytes in the chunk being filled, which CommitRoom then counts.
-char* ReportSpace(size_t length) {
+inline char* ReportSpace(size_t length) {
   ReportChunk* chunk = &writer.filling;
   if (chunk->used + length > kReportChunkBytes && chunk->used > 0) HandOverChunk();
   const size_t used = chunk->used;
-  if (chunk->bytes.size() < used + length)
+  if (chunk->bytes.size() < used + length) [[unlikely]]
     chunk->bytes.resize(std::max(kReportChunkBytes, used + length));
   return chunk->bytes.data() + used;
 }
@@ -363,8 +363,8 @@ void WriteObjectLine(const char* objectName) {
   // The hot path of a large report: straight into the chunk, no formatting; blanks in a name are
   // written as underscores, as in the class names.
   if (Settings.reportFile == nullptr) return;
-  char* line = ReportSpace(13 + kNameAreaBytes + 16 + 2);
-  std::memcpy(line, kObjectIndent, 13);
+  char* line = ReportSpace(16 + kNameAreaBytes + 16 + 2);
+  std::memcpy(line, "                ", 16);  // the indent, and three blanks the name replaces
   const size_t length = CopyNameBlanksAsUnderscores(line + 13, objectName);
   std::memcpy(line + 13 + length, "\r\n", 2);
   CommitRoom(13 + length + 2);

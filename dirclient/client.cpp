@@ -2,6 +2,10 @@
 // and iterations over a DirectoryEngine.
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,7 +69,8 @@ struct DirBuffer {
   uint32_t flags = 0;  // the context's flags when it was filled
   uint32_t readIndex = 0;
   size_t readOffset = kBufferHeaderBytes;
-  std::string filterClass;  // UTF-8, for a filter buffer
+  std::string filterClass;        // UTF-8, for a filter buffer
+  std::vector<uint32_t> handles;  // the handles the bytes hold, for kEntryHandles
 };
 
 struct FilterCursor {
@@ -102,6 +107,11 @@ struct ClientState {
   bool failpointsRead = false;
   bool namesWanted = true;
   DirBuffer* lastLiveBuffer = nullptr;  // the buffer LiveBuffer found last, while it lives
+  // Names the engine handed over at once for a buffer's entries from runIndex on, valid until
+  // the next call of the engine.
+  DirBuffer* runBuffer = nullptr;
+  uint32_t runIndex = 0;
+  DirectoryEngine::DottedNameRun nameRun;
   DirName nameScratch;
   std::string textScratch;
   std::string cleanScratch;
@@ -158,8 +168,27 @@ Context* FindContext(DirectoryContext handle) {
   return context->live ? context : nullptr;
 }
 
+// Before any other call of the engine, which may reuse the run's texts.
+void ForgetNameRun() {
+  state.runBuffer = nullptr;
+  state.nameRun.count = 0;
+}
+
+// The next name of the buffer from the run the engine handed over, if it has it.
+inline bool TakeRunName(const DirBuffer* buffer, std::string_view* text) {
+  DirectoryEngine::DottedNameRun& run = state.nameRun;
+  if (run.count == 0 || state.runBuffer != buffer || state.runIndex != buffer->readIndex)
+    return false;
+  const uint32_t end = *run.ends++;
+  *text = std::string_view(run.bytes + run.start, end - run.start);
+  run.start = end;
+  --run.count;
+  ++state.runIndex;
+  return true;
+}
+
 // Asked once per name read: the buffer found last is known without a lookup.
-bool LiveBuffer(DirBuffer* buffer) {
+inline bool LiveBuffer(DirBuffer* buffer) {
   if (buffer != nullptr && buffer == state.lastLiveBuffer) return true;
   if (buffer == nullptr || state.buffers.count(buffer) == 0) return false;
   state.lastLiveBuffer = buffer;
@@ -187,9 +216,9 @@ void ProgramTextToUtf8(const Context& context, std::string_view text, std::strin
 __attribute__((noinline)) void ConvertToProgramText(uint32_t flags, std::string_view utf8,
                                                     char* area, size_t areaBytes);
 
-// Hands a directory text to the program: control characters become '?' (so that no name acts on
-// a screen or terminal), then the text is converted and cut to the area.
-inline void Utf8ToProgramText(uint32_t flags, std::string_view utf8, char* area, size_t areaBytes) {
+// Utf8ToProgramText for a text that the short way below does not take.
+__attribute__((noinline)) void CopyOrConvertToProgramText(uint32_t flags, std::string_view utf8,
+                                                          char* area, size_t areaBytes) {
   // Most names: the same in every code page and in UTF-8, cut anywhere. What follows the cut
   // and the byte after it changes nothing before them on any of the ways below.
   const size_t fastLength = std::min(utf8.size(), areaBytes - 1);
@@ -198,6 +227,40 @@ inline void Utf8ToProgramText(uint32_t flags, std::string_view utf8, char* area,
     return;
   }
   ConvertToProgramText(flags, utf8, area, areaBytes);
+}
+
+// Hands a directory text to the program: control characters become '?' (so that no name acts on
+// a screen or terminal), then the text is converted and cut to the area.
+inline void Utf8ToProgramText(uint32_t flags, std::string_view utf8, char* area, size_t areaBytes) {
+#if defined(__SSE2__)
+  // Most names are 16 to 64 bytes of printable ASCII, handed out as they are: four steps of
+  // sixteen bytes that may overlap, checked, then copied.
+  const size_t length = utf8.size();
+  if (length - 16 <= 48 && length < areaBytes) {
+    const char* text = utf8.data();
+    const size_t last = length - 16;
+    const size_t second = std::min<size_t>(16, last), third = std::min<size_t>(32, last);
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + second));
+    const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + third));
+    const __m128i end = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + last));
+    const __m128i controls = _mm_set1_epi8(0x1F), del = _mm_set1_epi8(0x7F);
+    auto printable = [&](__m128i bytes) {  // above 0x1F as a signed byte, and not DEL
+      return _mm_andnot_si128(_mm_cmpeq_epi8(bytes, del), _mm_cmpgt_epi8(bytes, controls));
+    };
+    const __m128i all = _mm_and_si128(_mm_and_si128(printable(first), printable(next)),
+                                      _mm_and_si128(printable(after), printable(end)));
+    if (_mm_movemask_epi8(all) == 0xFFFF) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(area), first);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(area + second), next);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(area + third), after);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(area + last), end);
+      area[length] = '\0';
+      return;
+    }
+  }
+#endif
+  CopyOrConvertToProgramText(flags, utf8, area, areaBytes);
 }
 
 void ConvertToProgramText(uint32_t flags, std::string_view utf8, char* area, size_t areaBytes) {
@@ -361,6 +424,8 @@ void PutHeader(DirBuffer* buffer) {
 }
 
 void StartFill(DirBuffer* buffer, uint32_t operation, BufferContent content, uint32_t flags) {
+  ForgetNameRun();
+  buffer->handles.clear();
   buffer->operation = operation;
   buffer->content = content;
   buffer->count = 0;
@@ -426,8 +491,10 @@ DirStatus FillSearchBuffer(const Context& context, Iteration* iteration, DirBuff
   const DirName* next = nullptr;
   if (cursor->HasStableHandles()) {
     size_t room = (results->bytes.size() - kBufferHeaderBytes) / sizeof(uint32_t);
-    std::vector<uint32_t> handles(room);
+    std::vector<uint32_t>& handles = results->handles;
+    handles.resize(room);
     size_t taken = cursor->TakeHandles(handles.data(), room);
+    handles.resize(taken);
     std::memcpy(&results->bytes[kBufferHeaderBytes], handles.data(), taken * sizeof(uint32_t));
     results->count = static_cast<uint32_t>(taken);
     if (taken < room) {
@@ -467,6 +534,7 @@ DirStatus FillSearchBuffer(const Context& context, Iteration* iteration, DirBuff
 }
 
 void CloseEngine() {
+  ForgetNameRun();
   state.iterations.clear();
   state.classSpellings = ClassSpellings();
   state.engine.reset();
@@ -695,6 +763,7 @@ DirStatus NWDSFreeBuf(DirBuffer* buffer) {
   if (!LiveBuffer(buffer)) return kDirErrBadParameter;
   state.buffers.erase(buffer);
   if (state.lastLiveBuffer == buffer) state.lastLiveBuffer = nullptr;
+  if (state.runBuffer == buffer) ForgetNameRun();
   delete buffer;
   return kDirSuccess;
 }
@@ -887,6 +956,7 @@ DirStatus NWDSSearch(DirectoryContext handle, const char* baseObjectName, int32_
   Iteration iteration;
   iteration.context = handle;
   iteration.isSearch = true;
+  ForgetNameRun();
   status = state.engine->Search(base, scope, filter->filterClass, &iteration.cursor);
   if (status != kDirSuccess) return status;
   bool finished = false;
@@ -908,6 +978,46 @@ DirStatus NWDSGetObjectCount(DirectoryContext handle, DirBuffer* buffer, uint32_
   return kDirSuccess;
 }
 
+namespace {
+
+// The name of the buffer's next entry when no run holds it: read from the engine, or taken from
+// the buffer's texts. Moves the buffer on to the entry after it.
+__attribute__((noinline)) DirStatus ReadEntryName(const Context& context, DirBuffer* buffer,
+                                                  bool full, std::string_view* text) {
+  if (buffer->content != BufferContent::kEntryHandles)
+    return TakeTextEntry(buffer, text) ? kDirSuccess : kDirErrBufferEmpty;
+  uint32_t entryHandle;
+  std::memcpy(&entryHandle,
+              &buffer->bytes[kBufferHeaderBytes + sizeof(uint32_t) * buffer->readIndex],
+              sizeof entryHandle);
+  if (!state.engine) return kDirErrBadBufferOperation;
+  ForgetNameRun();
+  DirStatus status;
+  if (full) {
+    const bool typeful = (buffer->flags & kContextFlagTypeless) == 0;
+    status = state.engine->DottedNameStartOf(entryHandle, typeful, kHandedOutNameBytes, text);
+    if (status != kDirSuccess) return status;
+    // The names after it, mostly written ahead, come in a run.
+    const uint32_t next = buffer->readIndex + 1;
+    if (next < buffer->handles.size()) {
+      state.engine->TakeDottedNameRun(&buffer->handles[next], buffer->handles.size() - next,
+                                      typeful, &state.nameRun);
+      state.runBuffer = buffer;
+      state.runIndex = next;
+    }
+  } else {
+    const DirName* name = nullptr;
+    status = state.engine->NameOf(entryHandle, &name);
+    if (status != kDirSuccess) return status;
+    FormatEntryName(*name, context, buffer->flags, &state.textScratch);
+    *text = state.textScratch;
+  }
+  ++buffer->readIndex;
+  return kDirSuccess;
+}
+
+}  // namespace
+
 DirStatus NWDSGetObjectName(DirectoryContext handle, DirBuffer* buffer, char* objectName,
                             uint32_t* attributeCount, DirObjectInfo* objectInfo) {
   DirStatus status;
@@ -917,33 +1027,16 @@ DirStatus NWDSGetObjectName(DirectoryContext handle, DirBuffer* buffer, char* ob
   if (!LiveBuffer(buffer) || objectName == nullptr) return kDirErrBadParameter;
   if (buffer->operation != kDirOpSearch) return kDirErrBadBufferOperation;
   if (buffer->readIndex >= buffer->count) return kDirErrBufferEmpty;
-  if (buffer->content == BufferContent::kEntryHandles) {
-    uint32_t entryHandle;
-    std::memcpy(&entryHandle,
-                &buffer->bytes[kBufferHeaderBytes + sizeof(uint32_t) * buffer->readIndex],
-                sizeof entryHandle);
-    if (!state.engine) return kDirErrBadBufferOperation;
-    // Full names as the engine writes them; relative ones formatted here.
-    bool full = (buffer->flags & kContextFlagRelative) == 0 || context->nameContext.empty();
-    std::string_view text;
-    if (full) {
-      status = state.engine->DottedNameStartOf(
-          entryHandle, (buffer->flags & kContextFlagTypeless) == 0, kHandedOutNameBytes, &text);
-      if (status != kDirSuccess) return status;
-    } else {
-      const DirName* name = nullptr;
-      status = state.engine->NameOf(entryHandle, &name);
-      if (status != kDirSuccess) return status;
-      FormatEntryName(*name, *context, buffer->flags, &state.textScratch);
-      text = state.textScratch;
-    }
+  // Full names as the engine writes them (mostly from a run); relative ones formatted here.
+  const bool full = (buffer->flags & kContextFlagRelative) == 0 || context->nameContext.empty();
+  std::string_view text;
+  if (full && TakeRunName(buffer, &text)) {
     ++buffer->readIndex;
-    Utf8ToProgramText(buffer->flags, text, objectName, kNameAreaBytes);
   } else {
-    std::string_view name;
-    if (!TakeTextEntry(buffer, &name)) return kDirErrBufferEmpty;
-    Utf8ToProgramText(buffer->flags, name, objectName, kNameAreaBytes);
+    status = ReadEntryName(*context, buffer, full, &text);
+    if (status != kDirSuccess) return status;
   }
+  Utf8ToProgramText(buffer->flags, text, objectName, kNameAreaBytes);
   if (attributeCount != nullptr) *attributeCount = 0;
   if (objectInfo != nullptr) *objectInfo = DirObjectInfo{0, 0};
   return kDirSuccess;

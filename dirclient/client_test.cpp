@@ -335,6 +335,65 @@ TEST_F(ClientTest, ResultsComeInFullBuffersAndTheLastOneEndsTheIteration) {
   NWDSFreeBuf(filter);
 }
 
+// Names read from two searches by turns, or again after a read that failed, are each search's
+// own names in its order, though the engine hands names over many at a time.
+TEST_F(ClientTest, NamesReadByTurnsFromTwoSearchesAreEachSearchsOwn) {
+  std::string ldif = ManyUsers(2500);
+  for (int i = 0; i < 1200; ++i)
+    ldif += "dn: cn=Device " + std::to_string(i) + ",o=Acme\nobjectClass: Device\n\n";
+  Directory(ldif);
+  setenv("DIRCLIENT_FAILPOINTS", "NWDSGetObjectName#900=-601", 1);
+  DirClientReset();
+  DirectoryContext context = Start();
+  UseTypelessFullNames(context);
+  const char* classes[2] = {"Device", "User"};
+  DirBuffer* filters[2];
+  DirBuffer* results[2];
+  int32_t iterations[2] = {kNoIteration, kNoIteration};
+  uint32_t counts[2] = {0, 0};
+  std::vector<std::string> read[2];
+  int failures = 0;
+  auto readNames = [&](size_t k, size_t upTo) {
+    while (read[k].size() < std::min<size_t>(upTo, counts[k])) {
+      char name[kNameAreaBytes];
+      const DirStatus status = NWDSGetObjectName(context, results[k], name, nullptr, nullptr);
+      if (status == static_cast<DirStatus>(-601)) {
+        ++failures;  // the same entry is read the next time
+        continue;
+      }
+      ASSERT_EQ(status, kDirSuccess);
+      read[k].emplace_back(name);
+    }
+  };
+  // Each search is read in part right after it; then by turns.
+  for (size_t k = 0; k < 2; ++k) {
+    filters[k] = ClassFilter(context, classes[k]);
+    ASSERT_EQ(NWDSAllocBuf(kDirBufferSize, &results[k]), kDirSuccess);
+    int32_t searched = 0;
+    ASSERT_EQ(NWDSSearch(context, "Acme", kScopeSubtree, 0, filters[k], kInfoTypeNames, 0, nullptr,
+                         &iterations[k], 0, &searched, results[k]),
+              kDirSuccess);
+    ASSERT_EQ(NWDSGetObjectCount(context, results[k], &counts[k]), kDirSuccess);
+    readNames(k, 5);
+  }
+  ASSERT_GT(counts[0], 1000u);  // the first chunk of each
+  for (size_t turn = 0; read[0].size() < counts[0] || read[1].size() < counts[1]; ++turn)
+    readNames(turn % 2, read[turn % 2].size() + 1 + turn % 3);
+  EXPECT_EQ(failures, 1);
+  for (size_t k = 0; k < 2; ++k) {
+    if (iterations[k] != kNoIteration)
+      NWDSCloseIteration(context, iterations[k], kDirOpCloseIteration);
+    NWDSFreeBuf(results[k]);
+    NWDSFreeBuf(filters[k]);
+  }
+  for (size_t k = 0; k < 2; ++k) {
+    std::vector<std::string> expected = SearchNames(context, "Acme", kScopeSubtree, classes[k]);
+    expected.resize(counts[k]);
+    EXPECT_EQ(read[k], expected) << classes[k];
+  }
+  EXPECT_EQ(read[0][1000], "Device 1000.Acme");
+}
+
 // The class names as the census reads them, batch by batch.
 std::vector<std::vector<std::string>> ClassBatches(DirectoryContext context) {
   std::vector<std::vector<std::string>> batches;

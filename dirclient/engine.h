@@ -148,6 +148,26 @@ class DirectoryEngine {
     return DottedNameOf(handle, typeful, text);
   }
 
+  // Texts that an engine wrote ahead for names read one after another: name i is
+  // bytes [i == 0 ? start : ends[i - 1], ends[i]), for i below count.
+  struct DottedNameRun {
+    const char* bytes = nullptr;
+    const uint32_t* ends = nullptr;
+    uint32_t start = 0;
+    size_t count = 0;
+  };
+  // For a caller about to read the names of handles [0, handleCount) in that order, right after
+  // the name it read last with DottedNameStartOf: the whole texts of as many of the first of them
+  // as the engine has at hand (none when it has none), taken as read. They stay valid until the
+  // next call of the engine.
+  virtual void TakeDottedNameRun(const uint32_t* handles, size_t handleCount, bool typeful,
+                                 DottedNameRun* run) {
+    (void)handles;
+    (void)handleCount;
+    (void)typeful;
+    run->count = 0;
+  }
+
  private:
   std::string dottedName_;
 };

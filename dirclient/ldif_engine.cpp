@@ -92,6 +92,10 @@ class LdifEngine : public DirectoryEngine {
                               std::string_view* text) override {
     return names_.DottedNameStartOf(handle, typeful, wanted, text);
   }
+  void TakeDottedNameRun(const uint32_t* handles, size_t handleCount, bool typeful,
+                         DottedNameRun* run) override {
+    names_.TakeDottedNameRun(handles, handleCount, typeful, run);
+  }
 
  private:
   uint64_t fileDevice_ = 0, fileInode_ = 0;

@@ -735,7 +735,8 @@ TEST_F(LdifEngineTest, DottedNamesOfTheEngineAreThoseOfTheParsedNames) {
 // written when read, however the classes are searched and read: in the schema's order or not,
 // partly, from another base, with the spelling changed between classes. Names longer than the
 // workers write whole (below long parents, or long themselves) are written when read whole;
-// their starts, when only those are wanted, are the starts of the whole names.
+// their starts, when only those are wanted, are the starts of the whole names. Runs of names
+// handed over at once are the same names.
 TEST_F(LdifEngineTest, NamesWrittenAheadAreThoseWrittenWhenRead) {
   const std::string longUnit = "ou=" + std::string(300, 'u') + ",o=Acme";
   const std::string deepUnit = "ou=" + std::string(250, 'v') + "," + longUnit;
@@ -772,6 +773,7 @@ TEST_F(LdifEngineTest, NamesWrittenAheadAreThoseWrittenWhenRead) {
     size_t namesRead;        // of each class, from its first
     bool typefulEveryOther;  // the spelling changes from class to class
     size_t wanted;           // of each name; 0: whole
+    bool inRuns = false;     // the names after each one read taken in runs, as the client does
   } readings[] = {
       {"schema order", {"Organization", "Unit", "Person", "Device", "Group"}, {}, 1000, false, 0},
       {"spelling changed",
@@ -786,6 +788,9 @@ TEST_F(LdifEngineTest, NamesWrittenAheadAreThoseWrittenWhenRead) {
       {"the root again", {"Unit", "Person", "Device", "Group"}, {}, 1000, true, 0},
       {"starts", {"Organization", "Unit", "Person", "Device", "Group"}, {}, 1000, true, 1036},
       {"starts, another order", {"Person", "Unit", "Group"}, {}, 1000, false, 1036},
+      {"runs", {"Organization", "Unit", "Person", "Device", "Group"}, {}, 1000, true, 1036, true},
+      {"runs, first names only", {"Unit", "Person", "Group"}, {}, 3, false, 1036, true},
+      {"runs below a unit", {"Person", "Device", "Group"}, unit.name, 1000, false, 1036, true},
   };
   for (const Reading& reading : readings) {
     for (size_t c = 0; c < reading.classes.size(); ++c) {
@@ -804,7 +809,26 @@ TEST_F(LdifEngineTest, NamesWrittenAheadAreThoseWrittenWhenRead) {
       cursor.reset();
       ASSERT_EQ(engine_->Search(reading.base, kScopeSubtree, reading.classes[c], &cursor),
                 kDirSuccess);
-      for (size_t i = 0; i < handles.size(); ++i) {
+      while (reading.inRuns && read.size() < std::min(handles.size(), reading.namesRead)) {
+        uint32_t taken[7];
+        const size_t count = cursor->TakeHandles(taken, 7);
+        ASSERT_GT(count, 0u);
+        for (size_t k = 0; k < count && read.size() < reading.namesRead;) {
+          std::string_view name;
+          ASSERT_EQ(engine_->DottedNameStartOf(taken[k], typeful, reading.wanted, &name),
+                    kDirSuccess);
+          read.emplace_back(name);
+          ++k;
+          DirectoryEngine::DottedNameRun run;
+          engine_->TakeDottedNameRun(taken + k, count - k, typeful, &run);
+          ASSERT_LE(run.count, count - k);
+          for (size_t r = 0; r < run.count && read.size() < reading.namesRead; ++r, ++k) {
+            const uint32_t start = r == 0 ? run.start : run.ends[r - 1];
+            read.emplace_back(run.bytes + start, run.ends[r] - start);
+          }
+        }
+      }
+      for (size_t i = 0; !reading.inRuns && i < handles.size(); ++i) {
         uint32_t handle;
         ASSERT_EQ(cursor->TakeHandles(&handle, 1), 1u);
         if (i >= reading.namesRead) continue;

@@ -390,6 +390,29 @@ DirStatus LdifNameReader::DottedNameStartOf(uint32_t handle, bool typeful, size_
   return ReadDottedName(handle, typeful, wanted > kNameLimit, text);
 }
 
+void LdifNameReader::TakeDottedNameRun(const uint32_t* handles, size_t handleCount, bool typeful,
+                                       DirectoryEngine::DottedNameRun* run) {
+  run->count = 0;
+  const uint32_t* next = runNext_;
+  if (next != handedNext_ || next >= runEnd_ || typeful != runTypeful_) return;
+  // Up to the first name left to the reader or cut short (mostly the end of the run), while the
+  // handles are the entries the search handed out next: the names given are whole.
+  const size_t most = std::min<size_t>(
+      {handleCount, static_cast<size_t>(runEnd_ - next), static_cast<size_t>(handedEnd_ - next)});
+  const uint32_t flags = kLeftToReader | kCutShort;
+  size_t count = 0;
+  while (count < most && (runEnds_[count] & flags) == 0 && handles[count] == next[count]) ++count;
+  if (count == 0) return;
+  run->bytes = runBytes_;
+  run->ends = runEnds_;
+  run->start = runStart_;
+  run->count = count;
+  handedNext_ += count;
+  runNext_ += count;
+  runEnds_ += count;
+  runStart_ = runEnds_[-1];
+}
+
 DirStatus LdifNameReader::ReadDottedName(uint32_t handle, bool typeful, bool whole,
                                          std::string_view* text) {
   // Mostly the next name of the run of names written ahead that the last one began.

@@ -97,6 +97,10 @@ class LdifNameReader {
   DirStatus DottedNameOf(uint32_t handle, bool typeful, std::string_view* text);
   // The same, or its first bytes when it is longer than wanted bytes (at least wanted of them).
   DirStatus DottedNameStartOf(uint32_t handle, bool typeful, size_t wanted, std::string_view* text);
+  // The names written ahead that follow the one read last in its part, for as many of handles
+  // as are those entries, taken as read (DirectoryEngine::TakeDottedNameRun).
+  void TakeDottedNameRun(const uint32_t* handles, size_t handleCount, bool typeful,
+                         DirectoryEngine::DottedNameRun* run);
   // Waits for the names being written ahead: before the tree or the file goes away.
   void StopWork();
 
