@@ -36,7 +36,7 @@ struct Secrets {
   uint64_t k0, k1;
   uint32_t valueSeed;
 };
-const Secrets& ProcessSecrets() {
+[[gnu::always_inline]] inline const Secrets& ProcessSecrets() {
   static const Secrets secrets = [] {
     Secrets s{};
     if (getrandom(&s, sizeof s, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof s)) {
@@ -68,6 +68,34 @@ inline uint64_t Rotate(uint64_t x, int bits) {
   return word + (spaces >> 7) * ('_' - ' ');
 }
 
+// The hash of leaf values: words of folded bytes mixed in turn, then the length.
+constexpr uint64_t kValueMultiplier = 0x9E3779B97F4A7C15ull;
+[[gnu::always_inline]] inline uint64_t MixValueWord(uint64_t hash, uint64_t word) {
+  hash = (hash ^ word) * kValueMultiplier;
+  return hash ^ (hash >> 29);
+}
+[[gnu::always_inline]] inline uint32_t FinishValueHash(uint64_t hash, uint64_t pending,
+                                                       uint64_t length) {
+  hash = MixValueWord(hash, pending ^ (length << 56));
+  return static_cast<uint32_t>(((hash ^ (hash >> 31)) * kValueMultiplier) >> 32);
+}
+inline uint64_t ValueHashStart() {
+  return ProcessSecrets().valueSeed * kValueMultiplier;
+}
+
+// ValueHasher's Add and Finish at once, for a value read whole (most are).
+[[gnu::always_inline]] inline uint32_t HashFolded(const char* text, size_t length) {
+  uint64_t hash = ValueHashStart();
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text + i, 8);
+    hash = MixValueWord(hash, FoldWord(word));
+  }
+  const uint64_t pending = i < length ? FoldWord(LdifLoadPart(text + i, length - i)) : 0;
+  return FinishValueHash(hash, pending, length);
+}
+
 // SipHash-1-3, fed byte by byte: one compression round per 8 bytes, three to finish.
 class KeyHasher {
  public:
@@ -89,7 +117,7 @@ class KeyHasher {
   LdifKeyState State() const {
     return LdifKeyState{v0_, v1_, v2_, v3_, pending_, length_, filled_};
   }
-  void AddWord(uint64_t word) {
+  [[gnu::always_inline]] void AddWord(uint64_t word) {
     length_ += 8;
     if (filled_ == 0) {
       Compress(word);
@@ -98,7 +126,7 @@ class KeyHasher {
     Compress(pending_ | (word << (8 * filled_)));
     pending_ = word >> (64 - 8 * filled_);
   }
-  void AddByte(unsigned char byte) {
+  [[gnu::always_inline]] void AddByte(unsigned char byte) {
     pending_ |= static_cast<uint64_t>(byte) << (8 * filled_);
     ++length_;
     if (++filled_ == 8) {
@@ -108,7 +136,7 @@ class KeyHasher {
     }
   }
   // The bytes as names compare them (LdifFoldByte), eight at a time, from the last to the first.
-  void AddFoldedReversed(const char* text, size_t length) {
+  [[gnu::always_inline]] void AddFoldedReversed(const char* text, size_t length) {
     size_t i = length;
     for (; i >= 8; i -= 8) {
       uint64_t word;
@@ -127,7 +155,7 @@ class KeyHasher {
     }
   }
   // The low count bytes of a word (fewer than eight; the others 0).
-  void AddPart(uint64_t bytes, unsigned count) {
+  [[gnu::always_inline]] void AddPart(uint64_t bytes, unsigned count) {
     length_ += count;
     unsigned room = 8 - filled_;
     if (count < room) {
@@ -140,7 +168,7 @@ class KeyHasher {
     pending_ = bytes >> (8 * room);
     filled_ = count - room;
   }
-  uint64_t Finish() {
+  [[gnu::always_inline]] uint64_t Finish() {
     uint64_t last = pending_ | (static_cast<uint64_t>(length_) << 56);
     Compress(last);
     v2_ ^= 0xFF;
@@ -151,7 +179,7 @@ class KeyHasher {
   }
 
  private:
-  void Round() {
+  [[gnu::always_inline]] void Round() {
     v0_ += v1_;
     v1_ = Rotate(v1_, 13);
     v1_ ^= v0_;
@@ -167,7 +195,7 @@ class KeyHasher {
     v1_ ^= v2_;
     v2_ = Rotate(v2_, 32);
   }
-  void Compress(uint64_t word) {
+  [[gnu::always_inline]] void Compress(uint64_t word) {
     v3_ ^= word;
     Round();
     v0_ ^= word;
@@ -588,14 +616,13 @@ bool LdifReadName(std::string_view dn, const LdifLeafSplit& split,
                   LdifNameScratch* scratch, LdifKeyCache* cache) {
   const LdifRdnSpan& leaf = split.leaf;
   std::string_view parent = dn.substr(split.parentStart);
-  KeyHasher hasher;
-  facts->parentKey = LdifRootKey();
-  if (!parent.empty()) {
-    if (parentKept == nullptr) parentKept = cache->Find(parent);
-    if (parentKept != nullptr) {
-      hasher = KeyHasher(parentKept->state);
-      facts->parentKey = parentKept->key;
-    } else {
+  if (parentKept == nullptr && !parent.empty()) parentKept = cache->Find(parent);
+  KeyHasher hasher = parentKept != nullptr ? KeyHasher(parentKept->state) : KeyHasher();
+  if (parentKept != nullptr) {
+    facts->parentKey = parentKept->key;
+  } else {
+    facts->parentKey = LdifRootKey();
+    if (!parent.empty()) {
       if ((parent.size() < kLongName || !AddLongName(&hasher, parent, cache)) &&
           !AddName(&hasher, parent, scratch))
         return false;
@@ -613,7 +640,7 @@ bool LdifReadName(std::string_view dn, const LdifLeafSplit& split,
   // The leaf was read last: its parsed components, if it needed parsing, are still there.
   facts->rdnLength = leaf.length;
   facts->valueHash = leaf.plain
-                         ? LdifHashFolded(dn.data() + leaf.valueStart, leaf.valueLength)
+                         ? HashFolded(dn.data() + leaf.valueStart, leaf.valueLength)
                          : LdifRdnValuesHash(scratch->components, 0, scratch->components.size());
   return true;
 }
@@ -653,14 +680,13 @@ namespace {
 // The hash of folded bytes, eight at a time, fed in parts that it joins.
 class ValueHasher {
  public:
-  ValueHasher() : hash_(ProcessSecrets().valueSeed * kMultiplier) {}
   void Add(const char* text, size_t length) {
     size_t i = 0;
     for (; i < length && filled_ != 0; ++i) AddByte(static_cast<unsigned char>(text[i]));
     for (; i + 8 <= length; i += 8) {
       uint64_t word;
       std::memcpy(&word, text + i, 8);
-      Mix(FoldWord(word));
+      hash_ = MixValueWord(hash_, FoldWord(word));
     }
     if (i < length && filled_ == 0) {  // the last bytes as one part of a word
       pending_ = FoldWord(LdifLoadPart(text + i, length - i));
@@ -670,27 +696,18 @@ class ValueHasher {
     for (; i < length; ++i) AddByte(static_cast<unsigned char>(text[i]));
     length_ += length;
   }
-  uint32_t Finish() {
-    Mix(pending_ ^ (length_ << 56));
-    uint64_t h = (hash_ ^ (hash_ >> 31)) * kMultiplier;
-    return static_cast<uint32_t>(h >> 32);
-  }
+  uint32_t Finish() { return FinishValueHash(hash_, pending_, length_); }
 
  private:
-  static constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
-  void Mix(uint64_t word) {
-    hash_ = (hash_ ^ word) * kMultiplier;
-    hash_ ^= hash_ >> 29;
-  }
   void AddByte(unsigned char byte) {
     pending_ |= static_cast<uint64_t>(LdifFoldByte(byte)) << (8 * filled_);
     if (++filled_ == 8) {
-      Mix(pending_);
+      hash_ = MixValueWord(hash_, pending_);
       pending_ = 0;
       filled_ = 0;
     }
   }
-  uint64_t hash_;
+  uint64_t hash_ = ValueHashStart();
   uint64_t pending_ = 0;
   unsigned filled_ = 0;
   uint64_t length_ = 0;
@@ -699,9 +716,7 @@ class ValueHasher {
 }  // namespace
 
 uint32_t LdifHashFolded(const char* text, size_t length) {
-  ValueHasher hasher;
-  hasher.Add(text, length);
-  return hasher.Finish();
+  return HashFolded(text, length);
 }
 
 uint32_t LdifRdnValuesHash(const DirName& components, size_t begin, size_t end) {

@@ -72,6 +72,30 @@ TEST(LdifDnKeys, DifferentNamesHaveDifferentKeys) {
       EXPECT_NE(KeyOf(names[i]), KeyOf(names[j])) << names[i] << " / " << names[j];
 }
 
+// A leaf read from a DN is hashed whole, a name looked up by its parsed values in parts: both
+// hashes agree for every length of value and of each part, letters folded and blanks as '_'.
+TEST(LdifDnKeys, ValuesHashAlikeReadWholeOrInParts) {
+  const std::string text = "Anna Maria_BERG-lindqvist 0123456789";
+  for (size_t length = 0; length <= text.size(); ++length) {
+    const std::string value = text.substr(0, length);
+    std::string folded = value;
+    for (char& c : folded) c = static_cast<char>(LdifFoldByte(static_cast<unsigned char>(c)));
+    EXPECT_EQ(LdifHashFolded(value.data(), value.size()),
+              LdifHashFolded(folded.data(), folded.size()))
+        << value;
+    EXPECT_EQ(LdifRdnValuesHash(DirName{{"cn", value, false}}, 0, 1),
+              LdifHashFolded(value.data(), value.size()))
+        << value;
+    for (size_t cut = 0; cut <= length; ++cut) {
+      const DirName twoValues = {{"cn", value.substr(0, cut), true},
+                                 {"sn", value.substr(cut), false}};
+      const std::string joined = value.substr(0, cut) + "+" + value.substr(cut);
+      ASSERT_EQ(LdifRdnValuesHash(twoValues, 0, 2), LdifHashFolded(joined.data(), joined.size()))
+          << joined;
+    }
+  }
+}
+
 TEST(LdifDnKeys, AnEntryReadWithTheCacheHasTheKeysOfItsWholeName) {
   // Parents met before (kept), met under another spelling, and not met at all.
   const char* dns[] = {"o=Acme",
