@@ -765,8 +765,9 @@ void LdifClassTable::Insert(uint32_t id) {
   slots_[slot] = id;
 }
 
-// Cuts the file into slices at blank lines, which the reading threads share out, then numbers
-// the lines and classes for the whole file.
+// Cuts the file into slices at blank lines, which the reading threads share out, then gives each
+// slice the lines before it and the base classes of its class lists: its records keep the
+// numbers they were read with, which the tree turns into the whole file's as it reads them.
 bool ReadLdifRecords(int fd, uint64_t size, const std::vector<SchemaClass>& schemaFileClasses,
                      LdifRecords* records, uint32_t* errorLine, std::string* errorReason,
                      int* readError) {
@@ -809,7 +810,6 @@ bool ReadLdifRecords(int fd, uint64_t size, const std::vector<SchemaClass>& sche
 
   uint32_t lineBase = 0;
   uint64_t total = 0;
-  std::vector<uint32_t> lineBases;
   // A file cut since it was opened ends where the first slice found it ended.
   for (size_t i = 0; i < sliceCount; ++i) {
     if (slices[i].readError != 0) {
@@ -829,7 +829,7 @@ bool ReadLdifRecords(int fd, uint64_t size, const std::vector<SchemaClass>& sche
       *errorReason = slice.errorReason;
       return false;
     }
-    lineBases.push_back(lineBase);
+    records->slices[i].lineBase = lineBase;
     records->slices[i].firstId = static_cast<uint32_t>(std::min<uint64_t>(total + 1, kLdifNone));
     records->slices[i].records = std::span<LdifRecord>(
         yields[slice.reader].records.data() + slice.firstRecord, slice.records);
@@ -849,7 +849,7 @@ bool ReadLdifRecords(int fd, uint64_t size, const std::vector<SchemaClass>& sche
   std::vector<const ClassLists*> lists;
   for (size_t i = 0; i < sliceCount; ++i) {
     for (auto& [line, text] : slices[i].schemaDefinitions)
-      definitions.emplace_back(line + lineBases[i], std::move(text));
+      definitions.emplace_back(line + records->slices[i].lineBase, std::move(text));
     lists.push_back(&slices[i].classLists);
   }
   SchemaModel model;
@@ -859,20 +859,9 @@ bool ReadLdifRecords(int fd, uint64_t size, const std::vector<SchemaClass>& sche
     return false;
   std::vector<std::vector<std::string_view>> baseClasses;
   ResolveClassLists(model, ownClasses, lists, &baseClasses);
-  std::vector<std::vector<uint32_t>> classMaps(sliceCount);
   for (size_t i = 0; i < sliceCount; ++i)
     for (std::string_view name : baseClasses[i])
-      classMaps[i].push_back(records->classes.IdOf(name));
-  LdifSharedParts numbered(sliceCount);
-  RunParallel(std::min(threads, sliceCount), [&](size_t) {
-    for (size_t i; numbered.Next(&i);) {
-      const std::vector<uint32_t>& classMap = classMaps[i];
-      for (LdifRecord& record : records->slices[i].records) {
-        record.line += lineBases[i];
-        if (record.classId < classMap.size()) record.classId = classMap[record.classId];
-      }
-    }
-  });
+      records->slices[i].classOf.push_back(records->classes.IdOf(name));
   for (ReaderYield& yield : yields) {  // a vector moved keeps its elements where they are
     records->storage.push_back(std::move(yield.records));
     records->arenas.push_back(std::move(yield.arena));

@@ -46,8 +46,8 @@ struct LdifRecord {
   uint32_t headLength;     // dn[0, headLength) is the head
   uint32_t parentLength;   // 0 for an entry at the top of the tree: its DN is a single RDN
   uint32_t rdnLength;      // the leaf RDN: dn[0, rdnLength), the blanks after it left out
-  uint32_t line;           // where the record begins
-  uint32_t classId;        // the base class's number in LdifRecords::classes
+  uint32_t line;           // where the record begins, counted from its slice's start
+  uint32_t classId;        // the number of its class list in its slice (LdifRecordSlice::classOf)
   uint32_t valueHash;      // of the leaf's values (LdifLeafValuesHash)
 };
 
@@ -71,6 +71,12 @@ inline std::string_view LdifRecordDn(const LdifRecord& record, std::string* scra
 struct LdifRecordSlice {
   std::span<LdifRecord> records;  // in LdifRecords::storage
   uint32_t firstId = 1;           // the number of its first record; records are numbered from 1
+  uint32_t lineBase = 0;          // the lines of the file before the slice
+  std::vector<uint32_t> classOf;  // of each class list: the base class's number in classes
+  // The base class's number of one of its records.
+  uint32_t ClassOf(const LdifRecord& record) const {
+    return record.classId < classOf.size() ? classOf[record.classId] : record.classId;
+  }
 };
 
 struct LdifRecords {
@@ -92,6 +98,11 @@ struct LdifRecords {
   const LdifRecord& Record(uint32_t id) const {
     const LdifRecordSlice& slice = slices[SliceOf(id)];
     return slice.records[id - slice.firstId];
+  }
+  // The line of the file where the record numbered id begins.
+  uint32_t LineOf(uint32_t id) const {
+    const LdifRecordSlice& slice = slices[SliceOf(id)];
+    return slice.lineBase + slice.records[id - slice.firstId].line;
   }
 };
 

@@ -173,16 +173,16 @@ void DescribeDuplicate(const LdifRecords& records, std::vector<Duplicate>* dupli
     uint32_t first = resident, second = kLdifNone;
     for (; i < duplicates->size() && (*duplicates)[i].resident == resident; ++i) {
       uint32_t n = (*duplicates)[i].newcomer;
-      if (records.Record(n).line < records.Record(first).line) {
+      if (records.LineOf(n) < records.LineOf(first)) {
         second = first;
         first = n;
-      } else if (second == kLdifNone || records.Record(n).line < records.Record(second).line) {
+      } else if (second == kLdifNone || records.LineOf(n) < records.LineOf(second)) {
         second = n;
       }
     }
-    if (records.Record(second).line < bestLine) {
-      bestLine = records.Record(second).line;
-      bestFirst = records.Record(first).line;
+    if (records.LineOf(second) < bestLine) {
+      bestLine = records.LineOf(second);
+      bestFirst = records.LineOf(first);
       bestNode = second;
     }
   }
@@ -303,8 +303,9 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, MappedMe
   RunParallel(threads, [&](size_t) {
     ParentCache known(records->count / threads);
     for (size_t i; parented.Next(&i);) {
-      const std::span<const LdifRecord> own = records->slices[i].records;
-      uint32_t id = records->slices[i].firstId;
+      const LdifRecordSlice& slice = records->slices[i];
+      const std::span<const LdifRecord> own = slice.records;
+      uint32_t id = slice.firstId;
       LdifNode* out = tree->nodes.data() + id;
       for (size_t r = 0; r < own.size(); ++r, ++id, ++out) {
         if (r + 2 * kFetchAhead < own.size()) known.Prefetch(own[r + 2 * kFetchAhead].parentKey);
@@ -328,7 +329,7 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, MappedMe
         out->dn = record.dn;
         out->rdnLength = record.rdnLength;
         out->parent = parent;
-        out->classId = record.classId;
+        out->classId = slice.ClassOf(record);
         out->valueHash = record.valueHash;
         if (parent == kLdifNone) unplaced[i].push_back(id);
       }
@@ -338,7 +339,7 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, MappedMe
   for (const std::vector<uint32_t>& ids : unplaced)
     for (uint32_t id : ids)
       if (!implied.Place(id, records->Record(id))) {
-        *errorLine = records->Record(id).line;
+        *errorLine = records->LineOf(id);
         *errorReason = "too many entries";
         return false;
       }
