@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -51,6 +52,20 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// Removes the old report's name at once. A large file's pages and blocks are freed when its last
+// reference goes, which takes milliseconds, tens when the file system reads its block bitmaps
+// for it: a thread of its own lets the file go while the run ends.
+void RemoveOldReport(const char* path) {
+  const int held = open(path, O_PATH | O_CLOEXEC | O_NOFOLLOW);
+  unlink(path);
+  if (held < 0) return;
+  try {
+    std::thread([held] { close(held); }).detach();
+  } catch (const std::system_error&) {
+    close(held);
+  }
+}
+
 // Puts the finished report in the place of the old one. Where there is an old report, the two
 // names are exchanged and the old report's removed: the same outcome as a rename over it, but
 // ext4 writes a file renamed over another out to the disk at once, which holds up the run
@@ -64,7 +79,7 @@ bool PutReportInPlace(const char* newPath, const char* reportPath) {
       // A folder took the report's name meanwhile: it goes back, and the rename refuses it.
       renameat2(AT_FDCWD, newPath, AT_FDCWD, reportPath, RENAME_EXCHANGE);
     } else {
-      unlink(newPath);
+      RemoveOldReport(newPath);
       return true;
     }
   }
