@@ -625,18 +625,26 @@ void LdifNameReader::StartWorkers() {
   // With one processor the reading thread writes every part itself.
   for (size_t i = 0; threads > 1 && i < threads; ++i) {
     try {
-      workers_.emplace_back([this] { RunWorker(); });
+      workers_.emplace_back([this, i] { RunWorker(i); });
     } catch (const std::system_error&) {
       break;  // the parts no worker takes are written by the thread that waits for them
     }
   }
 }
 
-void LdifNameReader::RunWorker() {
+void LdifNameReader::RunWorker(size_t worker) {
   std::unique_lock<std::mutex> held(workLock_);
   for (;;) {
     workQueued_.wait(held, [this] { return workersStopping_ || !workQueue_.empty(); });
-    if (workQueue_.empty()) return;
+    if (workQueue_.empty()) {
+      // At the end the workers let go of the writers' parent names, each of its share, side by
+      // side: tens of thousands of texts, a few milliseconds for one thread.
+      const size_t workers = workers_.size();
+      held.unlock();
+      for (size_t part = worker; part < partWriters_.size(); part += workers)
+        partWriters_[part].Release();
+      return;
+    }
     const PartJob job = workQueue_.front();
     workQueue_.pop_front();
     held.unlock();

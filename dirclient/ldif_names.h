@@ -29,6 +29,8 @@ class LdifDottedWriter {
   LdifDottedWriter(const LdifTree* tree, size_t limit)
       : tree_(tree), limit_(limit), longTextBudget_(limit == SIZE_MAX ? SIZE_MAX : 4u << 20) {}
 
+  // Lets go of the parents' names kept.
+  void Release() { *this = LdifDottedWriter(tree_, limit_); }
   // Appends the name at (*bytes)[*used], growing bytes as needed, and moves *used past it;
   // kCut when only its first limit bytes were written.
   Result Append(const char* rdn, uint32_t rdnLength, uint32_t parent, bool typeful,
@@ -145,7 +147,7 @@ class LdifNameReader {
   void FinishWindow(NameWindow* window);
   void WritePart(NameWindow* window, size_t part);
   void StartWorkers();
-  void RunWorker();
+  void RunWorker(size_t worker);
   void PartWritten(NameWindow* window);
 
   const LdifTree* tree_;
