@@ -406,6 +406,12 @@ TEST_F(LdifEngineTest, RecordsLongerThanTheReadBufferAndPiecesCutAtEveryBlankLin
   const size_t lines = std::count(text.begin(), text.end(), '\n');
   EXPECT_EQ(Refusal(text + "dn: cn=z,o=Acme\nbroken\n"),
             std::to_string(lines + 2) + ": a line without ':'");
+  // A duplicate of a record that follows tens of thousands of lines of one value.
+  const size_t first =
+      std::count(text.begin(), text.begin() + text.find("dn: cn=User 7001,"), '\n');
+  EXPECT_EQ(Refusal(text + "dn: cn=user 7001,o=acme\nobjectClass: User\n\n"),
+            std::to_string(lines + 1) + ": a duplicate entry cn=user 7001,o=acme (first on line " +
+                std::to_string(first + 1) + ")");
 }
 
 // The same entries in any order give the same tree: each entry right after its parent, children

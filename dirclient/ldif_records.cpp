@@ -188,6 +188,7 @@ int64_t FindCut(int fd, uint64_t from, uint64_t* fileEnd, std::vector<char>* win
 // and the DN texts, in chunks that never move.
 struct ReaderYield {
   std::vector<LdifRecord> records;
+  std::vector<uint8_t> lineSteps;
   std::deque<std::string> arena;
 };
 
@@ -199,6 +200,7 @@ struct Slice {
   // Its records: line numbers local to the slice, class lists' numbers.
   size_t reader = 0;                    // whose yield holds them
   size_t firstRecord = 0, records = 0;  // where they lie there
+  size_t firstStep = 0, steps = 0;      // and their line steps
   ClassLists classLists;
   std::vector<std::pair<uint32_t, std::string>> schemaDefinitions;  // the subschema's, by line
   uint32_t newlines = 0;
@@ -262,6 +264,7 @@ class SliceReader {
   // their text as well.
   char* roomBegin_ = nullptr;
   char* roomEnd_ = nullptr;
+  uint32_t lastLine_ = 1;  // where the slice's record before began (1 before the first)
 };
 
 // Whether text[0, length) holds only bytes 1 to 127, 16 bytes at a time; the last bytes are read
@@ -312,9 +315,12 @@ void SliceReader::Run(size_t reader, Slice* slice) {
   slice_ = slice;
   slice->reader = reader;
   slice->firstRecord = yield_->records.size();
+  slice->firstStep = yield_->lineSteps.size();
+  lastLine_ = 1;
   line_ = 1;
   ReadSlice();
   slice->records = yield_->records.size() - slice->firstRecord;
+  slice->steps = yield_->lineSteps.size() - slice->firstStep;
 }
 
 void SliceReader::ReadSlice() {
@@ -712,12 +718,27 @@ bool SliceReader::AddEntry(std::string_view dn, bool kept, uint32_t line) {
   if (kept && dn.size() > longest_.size()) longest_ = text;
   if (!LdifReadName(whole ? text : dn, split, parentKept, whole, &facts, &nameScratch_, &keys_))
     return Fail(line, "a malformed DN: " + QuotedForMessage(dn));
+  const int64_t parentOffset = parentText - text.data();
+  if (parentOffset != static_cast<int32_t>(parentOffset)) {
+    // The parent's name lies too far from the head for a record to tell: the DN is kept whole.
+    text = Keep(dn);
+    parentText = text.data() + split.parentStart;
+  }
   LdifRecord record;
   record.dn = text.data();
-  record.parentText = parentText;
+  record.parentOffset = static_cast<int32_t>(parentText - text.data());
   record.headLength = static_cast<uint32_t>(split.parentStart);
   record.parentLength = static_cast<uint32_t>(parent.size());
-  record.line = line;
+  std::vector<uint8_t>& steps = yield_->lineSteps;
+  const uint32_t step = line - lastLine_;
+  if (step < kLdifLongLineStep) {
+    steps.push_back(static_cast<uint8_t>(step));
+  } else {
+    steps.push_back(kLdifLongLineStep);
+    for (int shift = 0; shift < 32; shift += 8)
+      steps.push_back(static_cast<uint8_t>(step >> shift));
+  }
+  lastLine_ = line;
   record.rdnLength = facts.rdnLength;
   record.valueHash = facts.valueHash;
   record.key = facts.key;
@@ -763,6 +784,29 @@ void LdifClassTable::Insert(uint32_t id) {
   uint32_t slot = hashes_[id] & mask;
   while (slots_[slot] != kLdifNone) slot = (slot + 1) & mask;
   slots_[slot] = id;
+}
+
+void LdifRecords::LinesOf(const std::vector<uint32_t>& ids, std::vector<uint32_t>* lines) const {
+  std::vector<std::pair<uint32_t, size_t>> wanted;  // id, place in ids
+  for (size_t i = 0; i < ids.size(); ++i) wanted.emplace_back(ids[i], i);
+  std::sort(wanted.begin(), wanted.end());
+  lines->assign(ids.size(), 0);
+  for (size_t w = 0; w < wanted.size();) {
+    const LdifRecordSlice& slice = slices[SliceOf(wanted[w].first)];
+    const uint8_t* step = slice.lineSteps.data();
+    uint32_t line = 1;
+    const uint32_t end = slice.firstId + static_cast<uint32_t>(slice.records.size());
+    for (uint32_t id = slice.firstId; w < wanted.size() && wanted[w].first < end; ++id) {
+      uint32_t more = *step++;
+      if (more == kLdifLongLineStep) {
+        more = 0;
+        for (int shift = 0; shift < 32; shift += 8) more |= uint32_t{*step++} << shift;
+      }
+      line += more;
+      for (; w < wanted.size() && wanted[w].first == id; ++w)
+        (*lines)[wanted[w].second] = slice.lineBase + line;
+    }
+  }
 }
 
 // Cuts the file into slices at blank lines, which the reading threads share out, then gives each
@@ -833,6 +877,8 @@ bool ReadLdifRecords(int fd, uint64_t size, const std::vector<SchemaClass>& sche
     records->slices[i].firstId = static_cast<uint32_t>(std::min<uint64_t>(total + 1, kLdifNone));
     records->slices[i].records = std::span<LdifRecord>(
         yields[slice.reader].records.data() + slice.firstRecord, slice.records);
+    records->slices[i].lineSteps = std::span<const uint8_t>(
+        yields[slice.reader].lineSteps.data() + slice.firstStep, slice.steps);
     lineBase += slice.newlines;
     total += slice.records;
   }
@@ -864,6 +910,7 @@ bool ReadLdifRecords(int fd, uint64_t size, const std::vector<SchemaClass>& sche
       records->slices[i].classOf.push_back(records->classes.IdOf(name));
   for (ReaderYield& yield : yields) {  // a vector moved keeps its elements where they are
     records->storage.push_back(std::move(yield.records));
+    records->lineSteps.push_back(std::move(yield.lineSteps));
     records->arenas.push_back(std::move(yield.arena));
   }
   return true;

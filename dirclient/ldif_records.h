@@ -37,18 +37,18 @@ class LdifClassTable {
 };
 
 // A DN is kept whole, or, when its parent's name is kept already, only its head: the leaf RDN and
-// the separator before the parent's name, which is then shared with the records before.
+// the separator before the parent's name, which is then shared with the records before. Records
+// are many: what only a failure reads, the line a record begins on, is kept apart (lineSteps).
 struct LdifRecord {
-  const char* dn;          // the DN text as kept, leading blanks left out: its head first
-  const char* parentText;  // the parent's name, where it is kept (right after the head, or not)
-  uint64_t key;            // of the whole name (LdifNameKeys)
-  uint64_t parentKey;      // of the parent's name, LdifRootKey() at the top of the tree
-  uint32_t headLength;     // dn[0, headLength) is the head
-  uint32_t parentLength;   // 0 for an entry at the top of the tree: its DN is a single RDN
-  uint32_t rdnLength;      // the leaf RDN: dn[0, rdnLength), the blanks after it left out
-  uint32_t line;           // where the record begins, counted from its slice's start
-  uint32_t classId;        // the number of its class list in its slice (LdifRecordSlice::classOf)
-  uint32_t valueHash;      // of the leaf's values (LdifLeafValuesHash)
+  const char* dn;        // the DN text as kept, leading blanks left out: its head first
+  uint64_t key;          // of the whole name (LdifNameKeys)
+  uint64_t parentKey;    // of the parent's name, LdifRootKey() at the top of the tree
+  int32_t parentOffset;  // the parent's name is at dn + parentOffset (right after the head, or not)
+  uint32_t headLength;   // dn[0, headLength) is the head
+  uint32_t parentLength;  // 0 for an entry at the top of the tree: its DN is a single RDN
+  uint32_t rdnLength;     // the leaf RDN: dn[0, rdnLength), the blanks after it left out
+  uint32_t classId;       // the number of its class list in its slice (LdifRecordSlice::classOf)
+  uint32_t valueHash;     // of the leaf's values (LdifLeafValuesHash)
 };
 
 // Whether the entry is at the top of the tree.
@@ -57,19 +57,24 @@ inline bool LdifRecordAtRoot(const LdifRecord& record) {
 }
 // The parent's name.
 inline std::string_view LdifRecordParent(const LdifRecord& record) {
-  return std::string_view(record.parentText, record.parentLength);
+  return std::string_view(record.dn + record.parentOffset, record.parentLength);
 }
 // The whole DN: where it is kept whole, else put together in *scratch.
 inline std::string_view LdifRecordDn(const LdifRecord& record, std::string* scratch) {
-  if (record.parentText == record.dn + record.headLength)
+  if (record.parentOffset == static_cast<int64_t>(record.headLength))
     return std::string_view(record.dn, record.headLength + size_t{record.parentLength});
   scratch->assign(record.dn, record.headLength);
-  scratch->append(record.parentText, record.parentLength);
+  scratch->append(LdifRecordParent(record));
   return *scratch;
 }
 
+// How many lines each record of a slice begins after the one before (the first: after the line
+// before the slice's first, 0), a byte each; 255 and four bytes for more.
+constexpr uint8_t kLdifLongLineStep = 255;
+
 struct LdifRecordSlice {
-  std::span<LdifRecord> records;  // in LdifRecords::storage
+  std::span<LdifRecord> records;       // in LdifRecords::storage
+  std::span<const uint8_t> lineSteps;  // in LdifRecords::lineSteps
   uint32_t firstId = 1;           // the number of its first record; records are numbered from 1
   uint32_t lineBase = 0;          // the lines of the file before the slice
   std::vector<uint32_t> classOf;  // of each class list: the base class's number in classes
@@ -81,8 +86,9 @@ struct LdifRecordSlice {
 
 struct LdifRecords {
   std::vector<LdifRecordSlice> slices;  // in file order
-  // The slices' records, by the thread that read them.
+  // The slices' records and their line steps, by the thread that read them.
   std::vector<std::vector<LdifRecord>> storage;
+  std::vector<std::vector<uint8_t>> lineSteps;
   uint32_t count = 0;                           // of all slices
   LdifClassTable classes;                       // the base classes that records name
   std::vector<std::string> schemaNames;         // of the subschema entry's classes, in file order
@@ -99,11 +105,9 @@ struct LdifRecords {
     const LdifRecordSlice& slice = slices[SliceOf(id)];
     return slice.records[id - slice.firstId];
   }
-  // The line of the file where the record numbered id begins.
-  uint32_t LineOf(uint32_t id) const {
-    const LdifRecordSlice& slice = slices[SliceOf(id)];
-    return slice.lineBase + slice.records[id - slice.firstId].line;
-  }
+  // The lines of the file where the records numbered ids[i] begin, into (*lines)[i]; each
+  // slice's steps are read once.
+  void LinesOf(const std::vector<uint32_t>& ids, std::vector<uint32_t>* lines) const;
 };
 
 // Reads the file open on fd, of size bytes when it was opened (a file cut since then ends where

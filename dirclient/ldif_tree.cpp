@@ -166,23 +166,34 @@ void DescribeDuplicate(const LdifRecords& records, std::vector<Duplicate>* dupli
   std::sort(duplicates->begin(), duplicates->end(), [](const Duplicate& a, const Duplicate& b) {
     return a.resident != b.resident ? a.resident < b.resident : a.newcomer < b.newcomer;
   });
+  std::vector<uint32_t> ids, lines;
+  for (const Duplicate& duplicate : *duplicates) {
+    ids.push_back(duplicate.resident);
+    ids.push_back(duplicate.newcomer);
+  }
+  records.LinesOf(ids, &lines);
+  auto lineOf = [&](size_t i, bool resident) { return lines[2 * i + (resident ? 0 : 1)]; };
   uint32_t bestLine = kLdifNone, bestFirst = 0, bestNode = 0;
   for (size_t i = 0; i < duplicates->size();) {
     uint32_t resident = (*duplicates)[i].resident;
     // The two earliest records of this name.
     uint32_t first = resident, second = kLdifNone;
+    uint32_t firstLine = lineOf(i, true), secondLine = kLdifNone;
     for (; i < duplicates->size() && (*duplicates)[i].resident == resident; ++i) {
-      uint32_t n = (*duplicates)[i].newcomer;
-      if (records.LineOf(n) < records.LineOf(first)) {
+      uint32_t n = (*duplicates)[i].newcomer, line = lineOf(i, false);
+      if (line < firstLine) {
         second = first;
+        secondLine = firstLine;
         first = n;
-      } else if (second == kLdifNone || records.LineOf(n) < records.LineOf(second)) {
+        firstLine = line;
+      } else if (second == kLdifNone || line < secondLine) {
         second = n;
+        secondLine = line;
       }
     }
-    if (records.LineOf(second) < bestLine) {
-      bestLine = records.LineOf(second);
-      bestFirst = records.LineOf(first);
+    if (secondLine < bestLine) {
+      bestLine = secondLine;
+      bestFirst = firstLine;
       bestNode = second;
     }
   }
@@ -339,7 +350,9 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, MappedMe
   for (const std::vector<uint32_t>& ids : unplaced)
     for (uint32_t id : ids)
       if (!implied.Place(id, records->Record(id))) {
-        *errorLine = records->LineOf(id);
+        std::vector<uint32_t> lines;
+        records->LinesOf({id}, &lines);
+        *errorLine = lines[0];
         *errorReason = "too many entries";
         return false;
       }
