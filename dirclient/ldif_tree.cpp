@@ -418,7 +418,7 @@ bool GroupChildren(LdifTree* tree, Placed* placed, MappedMemory* spare, Grouping
   uint32_t parentCount = 0;
   for (size_t w = 0; w < words; ++w) {
     ranks.before[w] = parentCount;
-    parentCount += static_cast<uint32_t>(__builtin_popcountll(ranks.bits[w]));
+    parentCount += LdifBitCount(ranks.bits[w]);
   }
   tree->parentCount = parentCount;
   g->parentNode.resize(parentCount);

@@ -43,6 +43,15 @@ struct LdifLookups {
   std::unordered_map<uint32_t, std::vector<uint32_t>> childrenByHash;
 };
 
+// The bits set in a word, counted in the word itself: on the baseline x86-64 the built-in one is
+// a library call, and ranks are counted for every node.
+inline uint32_t LdifBitCount(uint64_t word) {
+  word -= (word >> 1) & 0x5555555555555555ull;
+  word = (word & 0x3333333333333333ull) + ((word >> 2) & 0x3333333333333333ull);
+  word = (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<uint32_t>((word * 0x0101010101010101ull) >> 56);
+}
+
 // The nodes that have children, the parents, ranked in node order: a bit per node, and the count
 // of parents before each 64-node word of the bits.
 struct LdifParentRanks {
@@ -52,7 +61,7 @@ struct LdifParentRanks {
   // The parents before node n: its own rank when it is one.
   uint32_t RankOf(uint32_t n) const {
     uint64_t lower = bits[n / 64] & ((uint64_t{1} << (n % 64)) - 1);
-    return before[n / 64] + static_cast<uint32_t>(__builtin_popcountll(lower));
+    return before[n / 64] + LdifBitCount(lower);
   }
 };
 
