@@ -8,9 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 
@@ -132,7 +129,6 @@ DirStatus LdifEngine::Open(const std::string& path,
   uint32_t errorLine = 0;
   std::string errorReason;
   int readError = 0;
-  auto lapStart = std::chrono::steady_clock::now();
   const bool read = ReadLdifRecords(fd, static_cast<uint64_t>(info.st_size), schemaFileClasses,
                                     &records, &errorLine, &errorReason, &readError);
   ::close(fd);
@@ -140,14 +136,7 @@ DirStatus LdifEngine::Open(const std::string& path,
     *message = path + ": " + std::strerror(readError);
     return kDirNoRequester;
   }
-  auto lapRead = std::chrono::steady_clock::now();
-  bool built = read && BuildLdifTree(&records, &tree_, &errorLine, &errorReason);
-  auto lapTree = std::chrono::steady_clock::now();
-  if (getenv("LAPS"))
-    fprintf(stderr, "read %.1f tree %.1f\n",
-            std::chrono::duration<double, std::milli>(lapRead - lapStart).count(),
-            std::chrono::duration<double, std::milli>(lapTree - lapRead).count());
-  if (!built) {
+  if (!read || !BuildLdifTree(&records, &tree_, &errorLine, &errorReason)) {
     *message = path + ":" + std::to_string(errorLine) + ": " + errorReason;
     return kDirNoRequester;
   }
