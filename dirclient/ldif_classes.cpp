@@ -55,11 +55,13 @@ void AppendStructuralClass(std::string_view value, std::string* key) {
 }
 
 uint32_t NoteClassList(ClassLists* lists, const std::string& key) {
-  if (lists->last < lists->keys.size() && lists->keys[lists->last] == key) {
+  // The hash first: most entries of a file mixed from many units differ from the one before.
+  uint64_t hash = KeyHash(key);
+  if (lists->last < lists->keys.size() && lists->hashes[lists->last] == hash &&
+      lists->keys[lists->last] == key) {
     ++lists->entries[lists->last];
     return lists->last;
   }
-  uint64_t hash = KeyHash(key);
   if (lists->slots.empty()) lists->slots.assign(64, 0);
   size_t mask = lists->slots.size() - 1;
   size_t slot = static_cast<size_t>(hash) & mask;

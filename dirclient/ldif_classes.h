@@ -30,10 +30,8 @@ struct ClassLists {
 // Appends a value to a key being built (inline: it is done for every value of every entry); the
 // structural class goes last.
 inline void AppendClassValue(std::string_view value, std::string* key) {
-  const size_t at = key->size();
-  key->resize(at + value.size() + 1);
-  std::memcpy(key->data() + at, value.data(), value.size());
-  (*key)[at + value.size()] = '\0';
+  key->append(value.data(), value.size());
+  key->push_back('\0');
 }
 void AppendStructuralClass(std::string_view value, std::string* key);
 

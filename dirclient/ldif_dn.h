@@ -155,6 +155,8 @@ class LdifKeyCache {
     }
     return nullptr;
   }
+  // Fetches into the processor's caches the set that Find(text) looks at first.
+  void Prefetch(std::string_view text) const { __builtin_prefetch(&ways_[SetOf(TagOf(text))]); }
   // Keeps a parent's state, in place of its set's oldest; the text must outlive the cache.
   void Keep(std::string_view text, const Kept& kept) {
     const uint64_t tag = TagOf(text);

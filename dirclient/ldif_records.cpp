@@ -465,6 +465,10 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
           NameIs(value.data(), value.size(), "cn=subschema"))
         return Simple::kNot;
       dn = value;
+      // The parent is looked for once the record is read: its set is fetched meanwhile.
+      if (const void* comma = std::memchr(dn.data(), ',', dn.size()))
+        keys_.Prefetch(
+            dn.substr(static_cast<size_t>(static_cast<const char*>(comma) - dn.data()) + 1));
     } else {
       if (NameIs(value.data(), value.size(), "subschema") ||
           NameIs(value.data(), value.size(), "subentry"))
