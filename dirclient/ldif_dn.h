@@ -156,7 +156,22 @@ class LdifKeyCache {
     return nullptr;
   }
   // Fetches into the processor's caches the set that Find(text) looks at first.
-  void Prefetch(std::string_view text) const { __builtin_prefetch(&ways_[SetOf(TagOf(text))]); }
+  // Returns the tag, for PrefetchSlot once the set is there.
+  uint64_t Prefetch(std::string_view text) const {
+    const uint64_t tag = TagOf(text);
+    __builtin_prefetch(&ways_[SetOf(tag)]);
+    return tag;
+  }
+  // Fetches the slot that Find(text) then compares, when the set, read now, tags one for it.
+  void PrefetchSlot(uint64_t tag) const {
+    const size_t first = SetOf(tag);
+    for (size_t way = 0; way < kWays; ++way) {
+      if (ways_[first + way].tag != WayTag(tag)) continue;
+      const char* slot = reinterpret_cast<const char*>(&slots_[ways_[first + way].slot]);
+      for (size_t at = 0; at < sizeof(Slot); at += 64) __builtin_prefetch(slot + at);
+      return;
+    }
+  }
   // Keeps a parent's state, in place of its set's oldest; the text must outlive the cache.
   void Keep(std::string_view text, const Kept& kept) {
     const uint64_t tag = TagOf(text);

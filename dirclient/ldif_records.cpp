@@ -412,7 +412,13 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
   uint32_t lines = 0;
   std::string_view dn;
   classKey_.clear();
+  uint64_t parentTag = 0;
+  bool parentSlotWanted = false;
   while (p < end) {
+    if (parentSlotWanted && lines == 2) {  // the set fetched at the dn: line is there by now
+      keys_.PrefetchSlot(parentTag);
+      parentSlotWanted = false;
+    }
     const char* nameEnd;
     const char* plainEnd;
     const char* lineEnd = ScanLine(p, end, &nameEnd, &plainEnd);
@@ -466,9 +472,11 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
         return Simple::kNot;
       dn = value;
       // The parent is looked for once the record is read: its set is fetched meanwhile.
-      if (const void* comma = std::memchr(dn.data(), ',', dn.size()))
-        keys_.Prefetch(
+      if (const void* comma = std::memchr(dn.data(), ',', dn.size())) {
+        parentTag = keys_.Prefetch(
             dn.substr(static_cast<size_t>(static_cast<const char*>(comma) - dn.data()) + 1));
+        parentSlotWanted = true;
+      }
     } else {
       if (NameIs(value.data(), value.size(), "subschema") ||
           NameIs(value.data(), value.size(), "subentry"))
