@@ -4,8 +4,9 @@
 #   wc -l                 reading the file once (the floor)
 #   mawk census           counting objectClass lines, knowing nothing of the tree
 #   objtally -s -c        the census in line mode (standard output a pipe)
-#   objtally -s -r -c     the same, writing OBJTALLY.RPT
+#   objtally -s -r -c     the same, writing OBJTALLY.RPT in place of the one of the run before
 # then one large interleaved directory, its time against the smaller one's and its peak memory.
+# Every contender runs once in each round, in turn, and keeps its best time.
 # Usage: bash bench/census/run_census_bench.sh [binary dir] [entries] [classes] [runs] [large]
 #   large: entries of the large directory (default 10000000, about 2 GB; 0 leaves it out)
 #   BENCH_BASELINE=DIR also runs DIR/objtally (an older build) on the same files, side by side.
@@ -32,34 +33,54 @@ cd "$work"
 baseline=${BENCH_BASELINE:+$(cd "$BENCH_BASELINE" && pwd)/objtally}
 [ -z "$baseline" ] || bench_require "$baseline"
 census_plain() { "${1:-$objtally}" -s -c | cat; }
-census_report() { rm -f OBJTALLY.RPT; "${1:-$objtally}" -s -r -c | cat; }
+# Each run replaces the report of the run before, as a user's next run does.
+census_report() { "${1:-$objtally}" -s -r -c | cat; }
+# Each build runs in a folder of its own, with its own report.
+mkdir -p "$work/new" "$work/old"
 
-# Measures one file on all processors and on two; prints its two rows and keeps the times in
-# the globals below.
+# One run of a contender, in the folder of its build; each is named as the array of its times.
+declare ldif_now=""
+run_contender() {
+  case $1 in
+    wc_all) wc -l "$ldif_now" ;;
+    mawk_all) census_mawk "$ldif_now" ;;
+    plain_all) cd "$work/new" && census_plain ;;
+    report_all) cd "$work/new" && census_report ;;
+    plain_two) cd "$work/new" && bench_two_cores "$objtally" -s -c ;;
+    report_two) cd "$work/new" && bench_two_cores bash -c "'$objtally' -s -r -c | cat" ;;
+    old_plain_all) cd "$work/old" && census_plain "$baseline" ;;
+    old_report_all) cd "$work/old" && census_report "$baseline" ;;
+    old_plain_two) cd "$work/old" && bench_two_cores "$baseline" -s -c ;;
+    old_report_two) cd "$work/old" && bench_two_cores bash -c "'$baseline' -s -r -c | cat" ;;
+  esac
+  cd "$work"
+}
+
+# Measures one file on all processors and on two, every contender in turn in each round; keeps
+# the times in the globals below.
 declare -A plain_all plain_two report_all report_two wc_all mawk_all peak bytes
 declare -A old_plain_all old_plain_two old_report_all old_report_two old_peak
 measure() {
-  local key=$1 ldif=$2
+  local key=$1 ldif=$2 name
   # The generator's first entry is the root of the tree; the census starts from [Root].
-  printf 'DIRECTORY = %s\n' "$ldif" >NET.CFG
+  printf 'DIRECTORY = %s\n' "$ldif" >"$work/new/NET.CFG"
+  cp "$work/new/NET.CFG" "$work/old/NET.CFG"
+  rm -f "$work/new/OBJTALLY.RPT" "$work/old/OBJTALLY.RPT"
   cat "$ldif" >/dev/null  # in the page cache for every contender alike
   bytes[$key]=$(stat -c %s "$ldif")
-  wc_all[$key]=$(bench_seconds "$runs" wc -l "$ldif")
-  mawk_all[$key]=$(bench_seconds "$runs" census_mawk "$ldif")
-  plain_all[$key]=$(bench_seconds "$runs" census_plain)
-  report_all[$key]=$(bench_seconds "$runs" census_report)
-  plain_two[$key]=$(bench_seconds "$runs" bench_two_cores "$objtally" -s -c)
-  report_two[$key]=$(bench_seconds "$runs" bench_two_cores bash -c \
-    "rm -f OBJTALLY.RPT; '$objtally' -s -r -c | cat")
-  peak[$key]=$(bench_peak_kib "$objtally" -s -c)
-  if [ -n "$baseline" ]; then
-    old_plain_all[$key]=$(bench_seconds "$runs" census_plain "$baseline")
-    old_report_all[$key]=$(bench_seconds "$runs" census_report "$baseline")
-    old_plain_two[$key]=$(bench_seconds "$runs" bench_two_cores "$baseline" -s -c)
-    old_report_two[$key]=$(bench_seconds "$runs" bench_two_cores bash -c \
-      "rm -f OBJTALLY.RPT; '$baseline' -s -r -c | cat")
-    old_peak[$key]=$(bench_peak_kib "$baseline" -s -c)
-  fi
+  ldif_now=$ldif
+  local names=(wc_all mawk_all plain_all report_all plain_two report_two)
+  [ -z "$baseline" ] || names+=(old_plain_all old_report_all old_plain_two old_report_two)
+  local -A best=()
+  bench_rounds "$runs" best run_contender "${names[@]}"
+  for name in "${names[@]}"; do
+    local -n times=$name
+    times[$key]=${best[$name]}
+    unset -n times
+  done
+  cd "$work/new" && peak[$key]=$(bench_peak_kib "$objtally" -s -c)
+  [ -z "$baseline" ] || { cd "$work/old" && old_peak[$key]=$(bench_peak_kib "$baseline" -s -c); }
+  cd "$work"
 }
 
 # The baseline's figures of one file, below its row.
@@ -92,7 +113,8 @@ row() {  # row KEY ENTRIES
 }
 
 header() {
-  echo "times in seconds, best of $runs runs; $(nproc) processors, pinned runs on $BENCH_TWO_CORES"
+  echo "times in seconds, best of $runs rounds (each runs every contender in turn); $(nproc)" \
+    "processors, pinned runs on $BENCH_TWO_CORES"
   printf '%-17s %5s %6s %6s %6s %5s %5s %6s %5s | %-32s | %5s\n' "" "" "" "" \
     "all processors" "" "" "" "" "two processors" "B/ent"
   printf '%-17s %5s %6s %6s %6s %5s %5s %6s %5s | %6s %5s %5s %6s %5s | %5s\n' "shape:order" \
@@ -146,8 +168,10 @@ for cores in all two; do
     unset -n p
   fi
 done
-bench_check "two processors: -s -c / mawk census, units:interleaved" \
-  "$(bench_ratio "${plain_two[units:interleaved]}" "${mawk_all[units:interleaved]}")" 1
+if [ -n "${plain_two[units:interleaved]:-}" ]; then
+  bench_check "two processors: -s -c / mawk census, units:interleaved" \
+    "$(bench_ratio "${plain_two[units:interleaved]}" "${mawk_all[units:interleaved]}")" 1
+fi
 if [ "$large" != 0 ]; then
   bench_check "$large entries: peak bytes per entry over the file" \
     "$(awk -v p="${peak[large]}" -v s="${bytes[large]}" -v n="$large" \

@@ -29,6 +29,31 @@ bench_seconds() {
   awk -v ns="$best" 'BEGIN{printf "%.3f", ns / 1e9}'
 }
 
+# bench_rounds RUNS RESULTS RUNNER NAME...: the best wall time of each named contender, in
+# seconds, into the associative array RESULTS. Each of the RUNS rounds runs every contender once,
+# in turn ("RUNNER NAME" runs one; output thrown away), so that all of them meet the machine in
+# the same states: on a shared or virtual machine its speed drifts from minute to minute, and
+# contenders timed one after another would be compared across that drift.
+bench_rounds() {
+  local runs=$1 runner=$3 round name start end
+  local -n results=$2
+  shift 3
+  local -A fastest=()
+  for ((round = 0; round < runs; round++)); do
+    for name in "$@"; do
+      start=$(date +%s%N)
+      "$runner" "$name" >/dev/null
+      end=$(date +%s%N)
+      if [ -z "${fastest[$name]:-}" ] || ((end - start < fastest[$name])); then
+        fastest[$name]=$((end - start))
+      fi
+    done
+  done
+  for name in "$@"; do
+    results[$name]=$(awk -v ns="${fastest[$name]}" 'BEGIN{printf "%.3f", ns / 1e9}')
+  done
+}
+
 # bench_peak_kib COMMAND...: the command's peak resident memory in KiB.
 bench_peak_kib() { /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -1; }
 
