@@ -33,7 +33,9 @@ bench_seconds() {
 # seconds, into the associative array RESULTS. Each of the RUNS rounds runs every contender once,
 # in turn ("RUNNER NAME" runs one; output thrown away), so that all of them meet the machine in
 # the same states: on a shared or virtual machine its speed drifts from minute to minute, and
-# contenders timed one after another would be compared across that drift.
+# contenders timed one after another would be compared across that drift. After each contender,
+# untimed, the file data it wrote is written out, so that the next one does not share the
+# processors with that writing.
 bench_rounds() {
   local runs=$1 runner=$3 round name start end
   local -n results=$2
@@ -44,6 +46,7 @@ bench_rounds() {
       start=$(date +%s%N)
       "$runner" "$name" >/dev/null
       end=$(date +%s%N)
+      sync
       if [ -z "${fastest[$name]:-}" ] || ((end - start < fastest[$name])); then
         fastest[$name]=$((end - start))
       fi
