@@ -399,6 +399,24 @@ uint32_t RangeStart(size_t t, size_t threads, uint32_t count) {
   return static_cast<uint32_t>(std::min<uint64_t>(words * t / threads * 64, count));
 }
 
+// Turns each thread's count of each key into where that thread's first of the key goes, the keys
+// in order and the threads in order within each key, as a stable counting sort places them;
+// (*starts)[k] is where key k's first goes, and (*starts)[keys] the total.
+void PlaceCounts(std::vector<std::vector<uint32_t>>* counts, uint32_t keys,
+                 std::vector<uint32_t>* starts) {
+  starts->resize(uint64_t{keys} + 1);
+  uint32_t total = 0;
+  for (uint32_t k = 0; k < keys; ++k) {
+    (*starts)[k] = total;
+    for (std::vector<uint32_t>& own : *counts) {
+      const uint32_t count = own[k];
+      own[k] = total;
+      total += count;
+    }
+  }
+  (*starts)[keys] = total;
+}
+
 // The children of every node, in the order of the file (records, then implied nodes): a stable
 // counting sort by parent. The parents are ranked first; then each thread counts the children of
 // its range of nodes by parent, in a table of its own, and after the counts are summed in the
@@ -446,17 +464,7 @@ bool GroupChildren(LdifTree* tree, Placed* placed, MappedMemory* spare, Grouping
       ++own[parentRank[n]];
     }
   });
-  g->childBegin.resize(uint64_t{parentCount} + 1);
-  uint32_t total = 0;
-  for (uint32_t r = 0; r < parentCount; ++r) {
-    g->childBegin[r] = total;
-    for (size_t t = 0; t < placing; ++t) {
-      uint32_t own = next[t][r];
-      next[t][r] = total;
-      total += own;
-    }
-  }
-  g->childBegin[parentCount] = total;
+  PlaceCounts(&next, parentCount, &g->childBegin);
   uint64_t* children = reinterpret_cast<uint64_t*>(memory + g->childrenOffset);
   g->children = children;
   g->place.assign(parentCount, kLdifNone);
@@ -651,18 +659,8 @@ void NumberInTreeOrder(LdifTree* tree, Grouping& g) {
     for (uint32_t i = RangeStart(t, threads, count); i < RangeStart(t + 1, threads, count); ++i)
       if (classAt[i] < classCount) ++counts[classAt[i]];
   });
-  std::vector<uint32_t>& classStart = tree->classStart;
-  classStart.assign(uint64_t{classCount} + 1, 0);
-  uint32_t entries = 0;
-  for (uint32_t c = 0; c < classCount; ++c) {
-    classStart[c] = entries;
-    for (size_t t = 0; t < threads; ++t) {
-      uint32_t own = classFill[t][c];
-      classFill[t][c] = entries;
-      entries += own;
-    }
-  }
-  classStart[classCount] = entries;
+  PlaceCounts(&classFill, classCount, &tree->classStart);
+  const uint32_t entries = tree->classStart[classCount];
   uint32_t* classEntries = reinterpret_cast<uint32_t*>(memory + g.childrenOffset);
   RunParallel(threads, [&](size_t t) {
     std::vector<uint32_t>& fill = classFill[t];
