@@ -190,8 +190,7 @@ LdifDottedWriter::FormattedParent* LdifDottedWriter::KeptParentText(uint32_t par
     parentTexts_.resize(size_t{1} << bits);
   }
   uint32_t mask = static_cast<uint32_t>(parentTexts_.size() - 1);
-  uint32_t key = parent * 2 + (typeful ? 1 : 0);
-  uint32_t first = (key * 0x9E3779B1u) >> (32 - parentTextBits_);
+  const uint32_t first = FirstParentSlot(parent, typeful);
   FormattedParent* empty = nullptr;
   for (uint32_t i = 0; i < kParentTextProbes; ++i) {
     FormattedParent& slot = parentTexts_[(first + i) & mask];
@@ -319,14 +318,12 @@ char* CopyParentText(const std::string& text, char* out) {
 
 void LdifDottedWriter::Prefetch(uint32_t parent, bool typeful) const {
   if (parentTexts_.empty() || parent == kLdifRootNode) return;
-  const uint32_t key = parent * 2 + (typeful ? 1 : 0);
-  __builtin_prefetch(&parentTexts_[(key * 0x9E3779B1u) >> (32 - parentTextBits_)]);
+  __builtin_prefetch(&parentTexts_[FirstParentSlot(parent, typeful)]);
 }
 
 void LdifDottedWriter::PrefetchText(uint32_t parent, bool typeful) const {
   if (parentTexts_.empty() || parent == kLdifRootNode) return;
-  const uint32_t key = parent * 2 + (typeful ? 1 : 0);
-  const FormattedParent& slot = parentTexts_[(key * 0x9E3779B1u) >> (32 - parentTextBits_)];
+  const FormattedParent& slot = parentTexts_[FirstParentSlot(parent, typeful)];
   if (slot.parent == parent) __builtin_prefetch(slot.text.data());
 }
 

@@ -54,6 +54,11 @@ class LdifDottedWriter {
   };
   static constexpr unsigned kMaxParentTextBits = 16;
   static constexpr uint32_t kParentTextProbes = 4;
+  // The first slot probed for the parent's name in the spelling (parentTexts_ is laid out).
+  uint32_t FirstParentSlot(uint32_t parent, bool typeful) const {
+    const uint32_t key = parent * 2 + (typeful ? 1 : 0);
+    return (key * 0x9E3779B1u) >> (32 - parentTextBits_);
+  }
   FormattedParent* KeptParentText(uint32_t parent, bool typeful, bool claim);
   FormattedParent* FoundParentText(uint32_t parent, bool typeful);
   Result ParentDottedName(uint32_t parent, bool typeful, const FormattedParent** kept);
