@@ -28,7 +28,9 @@
 
 namespace {
 
-constexpr const char* kObjectIndent = "             ";  // 13 blanks
+constexpr size_t kObjectIndentBytes = 13;
+constexpr const char* kObjectIndent = "             ";  // kObjectIndentBytes blanks
+static_assert(std::char_traits<char>::length(kObjectIndent) == kObjectIndentBytes);
 
 bool reportWriteFailed = false;
 
@@ -379,10 +381,11 @@ void WriteObjectLine(const char* objectName) {
   // written as underscores, as in the class names.
   if (Settings.reportFile == nullptr) return;
   char* line = ReportSpace(16 + kNameAreaBytes + 16 + 2);
-  std::memcpy(line, "                ", 16);  // the indent, and three blanks the name replaces
-  const size_t length = CopyNameBlanksAsUnderscores(line + 13, objectName);
-  std::memcpy(line + 13 + length, "\r\n", 2);
-  CommitRoom(13 + length + 2);
+  static_assert(kObjectIndentBytes <= 16);
+  std::memcpy(line, "                ", 16);  // the indent, and blanks the name replaces
+  const size_t length = CopyNameBlanksAsUnderscores(line + kObjectIndentBytes, objectName);
+  std::memcpy(line + kObjectIndentBytes + length, "\r\n", 2);
+  CommitRoom(kObjectIndentBytes + length + 2);
 }
 
 void WriteClassResult(int32_t classCount) {
