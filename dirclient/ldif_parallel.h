@@ -25,6 +25,45 @@ inline size_t UsableProcessors() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// The processors that the threads of one job are on, one thread to a processor. Some schedulers
+// (those of some virtual machines among them) keep threads woken together on the processor of the
+// one that woke them, for hundreds of milliseconds, while others the process may use stay idle:
+// each thread that takes parts of a job first moves to a processor that no other thread of the job
+// holds.
+class LdifProcessorClaims {
+ public:
+  // Forgets the claims of the job before; allowed are the processors of the new job.
+  void Reset(const cpu_set_t& allowed) {
+    allowed_ = allowed;
+    for (std::atomic<uint64_t>& word : words_) word.store(0, std::memory_order_relaxed);
+  }
+  // Keeps the calling thread where it is when no other thread holds its processor; else moves it to
+  // one that none holds, if there is one, and lets it run anywhere again: the scheduler leaves a
+  // running thread where it is.
+  void Claim() {
+    const int current = sched_getcpu();
+    if (current >= 0 && current < CPU_SETSIZE && CPU_ISSET(current, &allowed_) && Take(current))
+      return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &allowed_) || !Take(cpu)) continue;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      if (sched_setaffinity(0, sizeof one, &one) == 0)
+        sched_setaffinity(0, sizeof allowed_, &allowed_);
+      return;
+    }
+  }
+
+ private:
+  bool Take(int cpu) {
+    const uint64_t bit = uint64_t{1} << (cpu % 64);
+    return (words_[cpu / 64].fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
+  }
+  cpu_set_t allowed_{};
+  std::atomic<uint64_t> words_[CPU_SETSIZE / 64] = {};
+};
+
 // Threads kept for the process's life, to which RunParallel hands its parts: starting a thread
 // costs far more than waking one, most of all while other threads fault in fresh memory (each
 // start then waits for the address space). One job runs at a time; each idle thread is given it
@@ -50,6 +89,10 @@ class LdifThreadPool {
     std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
     if (!busy.owns_lock()) return false;
     const Job job{++jobs_, run, context, count};
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) CPU_ZERO(&allowed);
+    claims_.Reset(allowed);
     next_.store((job.number & 0xFFFFFFFFu) << 32);
     left_.store(count);
     while (workers_.size() + 1 < count && StartWorker()) {
@@ -108,6 +151,7 @@ class LdifThreadPool {
     uint64_t next = next_.load();
     while (next >> 32 == (job.number & 0xFFFFFFFFu) && (next & 0xFFFFFFFFu) < job.count) {
       if (!next_.compare_exchange_weak(next, next + 1)) continue;
+      if (done == 0) claims_.Claim();
       job.run(job.context, static_cast<size_t>(next & 0xFFFFFFFFu));
       ++done;
       next = next_.load();
@@ -122,6 +166,7 @@ class LdifThreadPool {
   uint64_t jobs_ = 0;
   std::atomic<uint64_t> next_{0};
   std::atomic<size_t> left_{0};  // the parts of the job not done yet
+  LdifProcessorClaims claims_;   // of the job that runs; reset before its parts are handed out
 };
 
 // Runs work(0) .. work(count - 1) on up to count threads of the pool, the calling one among them;

@@ -1,10 +1,12 @@
 #include "dirclient/ldif_parallel.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -38,6 +40,39 @@ TEST(LdifParallelTest, NestedJobsAndForkedChildrenFinish) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A thread that finds its processor held by another thread of the job moves to a free one, and may
+// then run anywhere the process may, as before.
+TEST(LdifParallelTest, AThreadOnAHeldProcessorMovesToAFreeOne) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one processor";
+  const int held = sched_getcpu();
+  LdifProcessorClaims claims;
+  claims.Reset(allowed);
+  // Both threads start on the same processor; the one that claims it first keeps it.
+  const auto onHeld = [&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(held, &one);
+    return sched_setaffinity(0, sizeof one, &one) == 0;
+  };
+  int moved = -1;
+  cpu_set_t after;
+  CPU_ZERO(&after);
+  std::thread([&] {
+    if (onHeld()) claims.Claim();
+  }).join();
+  std::thread([&] {
+    if (!onHeld()) return;
+    claims.Claim();
+    moved = sched_getcpu();
+    sched_getaffinity(0, sizeof after, &after);
+  }).join();
+  EXPECT_NE(moved, held);
+  EXPECT_GE(moved, 0);
+  EXPECT_TRUE(CPU_EQUAL(&after, &allowed));
 }
 
 }  // namespace
