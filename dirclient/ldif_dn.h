@@ -140,7 +140,7 @@ class LdifKeyCache {
       if (keptText != nullptr) *keptText = last_.text;
       return &last_.kept;
     }
-    const uint64_t tag = TagOf(text);
+    const uint64_t tag = HintedTagOf(text);
     const size_t first = SetOf(tag);
     for (size_t way = 0; way < kWays; ++way) {
       if (ways_[first + way].tag != WayTag(tag)) continue;
@@ -156,12 +156,17 @@ class LdifKeyCache {
     return nullptr;
   }
   // Fetches into the processor's caches the set that Find(text) looks at first.
-  // Returns the tag, for PrefetchSlot once the set is there.
+  // Returns the tag, for PrefetchSlot once the set is there. The tags of the last two texts are
+  // remembered for the texts where they lie, so that Find and Keep of the same text do not work
+  // them out again, until ForgetHint: call it before the bytes there change.
   uint64_t Prefetch(std::string_view text) const {
     const uint64_t tag = TagOf(text);
     __builtin_prefetch(&ways_[SetOf(tag)]);
+    hints_[nextHint_] = Hint{text.data(), text.size(), tag};
+    nextHint_ ^= 1;
     return tag;
   }
+  void ForgetHint() const { hints_[0] = hints_[1] = Hint{}; }
   // Fetches the slot that Find(text) then compares, when the set, read now, tags one for it.
   void PrefetchSlot(uint64_t tag) const {
     const size_t first = SetOf(tag);
@@ -174,7 +179,7 @@ class LdifKeyCache {
   }
   // Keeps a parent's state, in place of its set's oldest; the text must outlive the cache.
   void Keep(std::string_view text, const Kept& kept) {
-    const uint64_t tag = TagOf(text);
+    const uint64_t tag = HintedTagOf(text);
     const size_t first = SetOf(tag);
     Way& way = ways_[first + turns_[first / kWays]++ % kWays];
     if (way.tag == 0) {  // a way first used gets the next slot
@@ -234,6 +239,11 @@ class LdifKeyCache {
     }
     return h;
   }
+  uint64_t HintedTagOf(std::string_view text) const {
+    for (const Hint& hint : hints_)
+      if (text.data() == hint.text && text.size() == hint.length) return hint.tag;
+    return TagOf(text);
+  }
   // The tag's bits that the set does not give, never 0.
   static uint32_t WayTag(uint64_t tag) { return static_cast<uint32_t>(tag >> 16) | 1; }
   size_t SetOf(uint64_t tag) const {
@@ -243,6 +253,13 @@ class LdifKeyCache {
   std::vector<uint8_t> turns_;  // of each set: whose turn it is to give way
   std::vector<Slot, UnsetAllocator<Slot>> slots_;
   Last last_;
+  struct Hint {
+    const char* text = nullptr;
+    size_t length = 0;
+    uint64_t tag = 0;
+  };
+  mutable Hint hints_[2];  // the texts last prefetched, and their tags
+  mutable unsigned nextHint_ = 0;
 };
 
 // ---- Reading a DN ----------------------------------------------------------------------------

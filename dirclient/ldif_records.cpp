@@ -34,7 +34,7 @@ constexpr size_t kMaxReaders = 16;
 // Each thread reads its slices through a buffer of its own, in pieces cut at blank lines; a
 // record longer than the buffer makes it grow. Only the DN texts are kept, in chunks.
 constexpr size_t kReadBytes = 256 << 10;
-constexpr size_t kReadSlack = 64;  // room after a piece, so that a line is read 32 bytes at a time
+constexpr size_t kReadSlack = 64;  // room after a piece, so that a line is read 64 bytes at a time
 constexpr size_t kArenaChunkBytes = 32 << 20;
 // A DN whose parent's name is this long may be the end of one kept before (see KeptEnding); one
 // this long kept whole gets room for its children's heads before it.
@@ -76,7 +76,7 @@ bool LettersAre(const char* name, const char (&wanted)[N]) {
 // The end of the line at p (its '\n', or end), and *nameEnd where its first ':' or ';' is (or the
 // line's end); *plainEnd is where the bytes from p known to be plain ASCII without NUL end (the
 // first 32 bytes are looked at). Where the text has kReadSlack bytes of room after end, 32 bytes
-// are read at once.
+// are read at once, and 32 more where the line is longer.
 const char* ScanLine(const char* p, const char* end, const char** nameEnd, const char** plainEnd) {
 #if defined(__SSE2__)
   const size_t room = static_cast<size_t>(end - p);
@@ -100,10 +100,22 @@ const char* ScanLine(const char* p, const char* end, const char** nameEnd, const
     *nameEnd = before != 0 ? p + __builtin_ctz(before) : lineEnd;
     return lineEnd;
   }
+  // Most longer lines end in the next 32 bytes, which kReadSlack leaves room to read too.
   const char* lineEnd = end;
   if (room > 32) {
-    const char* newline = static_cast<const char*>(std::memchr(p + 32, '\n', room - 32));
-    if (newline != nullptr) lineEnd = newline;
+    const __m128i next = _mm_set1_epi8('\n');
+    const uint32_t more = (static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), next))) |
+                           static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), next)))
+                               << 16) &
+                          (room >= 64 ? ~0u : (1u << (room - 32)) - 1);
+    if (more != 0) {
+      lineEnd = p + 32 + __builtin_ctz(more);
+    } else if (room > 64) {
+      const char* newline = static_cast<const char*>(std::memchr(p + 64, '\n', room - 64));
+      if (newline != nullptr) lineEnd = newline;
+    }
   }
   if (separators != 0) {
     *nameEnd = p + __builtin_ctz(separators);
@@ -119,6 +131,26 @@ const char* ScanLine(const char* p, const char* end, const char** nameEnd, const
   while (q < lineEnd && *q != ':' && *q != ';') ++q;
   *nameEnd = q;
   return lineEnd;
+}
+
+// The first ',' of text[0, length), or nullptr; the first 32 bytes are read at once, which the
+// kReadSlack bytes after a piece leave room for.
+[[gnu::always_inline]] inline const char* FirstComma(const char* text, size_t length) {
+#if defined(__SSE2__)
+  const __m128i comma = _mm_set1_epi8(',');
+  const uint32_t commas =
+      (static_cast<uint32_t>(_mm_movemask_epi8(
+           _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)), comma))) |
+       static_cast<uint32_t>(_mm_movemask_epi8(
+           _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16)), comma)))
+           << 16) &
+      (length >= 32 ? ~0u : (1u << length) - 1);
+  if (commas != 0) return text + __builtin_ctz(commas);
+  if (length <= 32) return nullptr;
+  return static_cast<const char*>(std::memchr(text + 32, ',', length - 32));
+#else
+  return static_cast<const char*>(std::memchr(text, ',', length));
+#endif
 }
 
 // Reads up to bytes from offset; fewer only where the file ends (it was cut since it was opened),
@@ -370,6 +402,7 @@ void SliceReader::ReadSlice() {
 bool SliceReader::ReadPiece(const char* position) {
   const char* end = end_;
   uint32_t& line = line_;
+  keys_.ForgetHint();  // of texts of the piece before, whose bytes the buffer no longer holds
   while (position < end) {
     // Blank lines and comments between records.
     char c = *position;
@@ -472,9 +505,8 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
         return Simple::kNot;
       dn = value;
       // The parent is looked for once the record is read: its set is fetched meanwhile.
-      if (const void* comma = std::memchr(dn.data(), ',', dn.size())) {
-        parentTag = keys_.Prefetch(
-            dn.substr(static_cast<size_t>(static_cast<const char*>(comma) - dn.data()) + 1));
+      if (const char* comma = FirstComma(dn.data(), dn.size())) {
+        parentTag = keys_.Prefetch(dn.substr(static_cast<size_t>(comma - dn.data()) + 1));
         parentSlotWanted = true;
       }
     } else {
