@@ -453,18 +453,23 @@ bool CanonicalRdns(const char* text, size_t length, bool leafOnly, size_t* leafE
 // A name is hashed from the root down, each RDN's spelling (folded) from its last byte to its
 // first, then a ','. So a DN written as keys spell it (CanonicalRdns) is hashed as its text read
 // backwards, then a ','.
+[[gnu::always_inline]] inline void AddPlainRdn(KeyHasher* hasher, std::string_view dn,
+                                               const LdifRdnSpan& span) {
+  if (span.valueStart == span.typeStart + span.typeLength + 1) {
+    // type=value as written.
+    hasher->AddFoldedReversed(dn.data() + span.typeStart, span.typeLength + 1 + span.valueLength);
+  } else {
+    hasher->AddFoldedReversed(dn.data() + span.valueStart, span.valueLength);
+    hasher->AddByte('=');
+    hasher->AddFoldedReversed(dn.data() + span.typeStart, span.typeLength);
+  }
+  hasher->AddByte(',');
+}
+
 bool AddRdn(KeyHasher* hasher, std::string_view dn, const LdifRdnSpan& span,
             LdifNameScratch* scratch) {
   if (span.plain) {
-    if (span.valueStart == span.typeStart + span.typeLength + 1) {
-      // type=value as written.
-      hasher->AddFoldedReversed(dn.data() + span.typeStart, span.typeLength + 1 + span.valueLength);
-    } else {
-      hasher->AddFoldedReversed(dn.data() + span.valueStart, span.valueLength);
-      hasher->AddByte('=');
-      hasher->AddFoldedReversed(dn.data() + span.typeStart, span.typeLength);
-    }
-    hasher->AddByte(',');
+    AddPlainRdn(hasher, dn, span);
     return true;
   }
   std::string error;
@@ -584,13 +589,66 @@ bool AddLongName(KeyHasher* hasher, std::string_view parent, LdifKeyCache* cache
   return true;
 }
 
+namespace {
+
+// CanonicalRdns(text, length, true, leafEnd, leafEquals) for the common leaf, of 16 bytes or
+// more and ending within the first 32, in fewer steps; false where it cannot tell, for
+// CanonicalRdns to say. Only the bytes of the text are read.
+bool CanonicalLeaf(const char* text, size_t length, size_t* leafEnd, size_t* leafEquals) {
+#if defined(__SSE2__)
+  if (length < 16) return false;
+  const auto bitsOf = [](__m128i bytes, uint32_t* comma, uint32_t* equals, uint32_t* special,
+                         uint32_t* space) {
+    auto is = [&bytes](char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
+    *comma = static_cast<uint32_t>(_mm_movemask_epi8(is(',')));
+    *equals = static_cast<uint32_t>(_mm_movemask_epi8(is('=')));
+    *special = static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(is('\\'), is('"')), _mm_or_si128(is('+'), is(';')))));
+    *space = static_cast<uint32_t>(_mm_movemask_epi8(is(' ')));
+  };
+  // The second 16 bytes overlap the first in a text shorter than 32: the bits agree.
+  const unsigned shift = length >= 32 ? 16 : static_cast<unsigned>(length - 16);
+  uint32_t comma, equals, special, space, comma2, equals2, special2, space2;
+  bitsOf(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)), &comma, &equals, &special,
+         &space);
+  bitsOf(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + shift)), &comma2, &equals2,
+         &special2, &space2);
+  const uint32_t inText = length >= 32 ? ~0u : (1u << length) - 1;
+  comma = (comma | comma2 << shift) & inText;
+  if (comma == 0 && length > 32) return false;
+  const size_t end = comma != 0 ? static_cast<size_t>(__builtin_ctz(comma)) : length;
+  const uint32_t inLeaf = end >= 32 ? ~0u : (1u << end) - 1;
+  equals = (equals | equals2 << shift) & inLeaf;
+  // One '=', after a type, with no blank after it; no escape, quote, '+' or ';'; no blank last.
+  if (equals == 0 || (equals & (equals - 1)) != 0) return false;
+  if (((special | special2 << shift) & inLeaf) != 0) return false;
+  const unsigned at = static_cast<unsigned>(__builtin_ctz(equals));
+  if (at == 0 || text[end - 1] == ' ') return false;
+  if (at + 1 < end && (((space | space2 << shift) >> (at + 1)) & 1) != 0) return false;
+  for (unsigned i = 0; i < at; ++i)
+    if (!IsTypeChar(text[i])) return false;
+  *leafEnd = end;
+  *leafEquals = at;
+  return true;
+#else
+  (void)text;
+  (void)length;
+  (void)leafEnd;
+  (void)leafEquals;
+  return false;
+#endif
+}
+
+}  // namespace
+
 bool LdifSplitLeaf(std::string_view dn, LdifLeafSplit* split) {
   size_t start = 0;
   while (start < dn.size() && dn[start] == ' ') ++start;
   LdifRdnSpan& leaf = split->leaf;
   size_t next;
   size_t leafEnd, leafEquals;
-  if (start == 0 && CanonicalRdns(dn.data(), dn.size(), true, &leafEnd, &leafEquals)) {
+  if (start == 0 && (CanonicalLeaf(dn.data(), dn.size(), &leafEnd, &leafEquals) ||
+                     CanonicalRdns(dn.data(), dn.size(), true, &leafEnd, &leafEquals))) {
     leaf = LdifRdnSpan{0,
                        static_cast<uint32_t>(leafEnd),
                        true,
@@ -630,7 +688,10 @@ bool LdifReadName(std::string_view dn, const LdifLeafSplit& split,
       cache->Keep(parent, LdifKeyCache::Kept{hasher.State(), facts->parentKey});
     }
   }
-  if (!AddRdn(&hasher, dn, leaf, scratch)) return false;
+  if (leaf.plain)  // most leaves: hashed here, the hasher's state kept in registers
+    AddPlainRdn(&hasher, dn, leaf);
+  else if (!AddRdn(&hasher, dn, leaf, scratch))
+    return false;
   LdifKeyState own = hasher.State();
   facts->key = hasher.Finish();
   if (keepDn) {
