@@ -3,16 +3,23 @@
 // reported instead of a truncated report passing for a finished one; the old report is replaced
 // only by a finished one.
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -54,18 +61,68 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// Removes the old report's name at once. A large file's pages and blocks are freed when its last
-// reference goes, which takes milliseconds, tens when the file system reads its block bitmaps
-// for it: a thread of its own lets the file go while the run ends.
+// The old report's last reference goes in a short-lived child process. A large file's blocks
+// are freed when its last reference goes, and where the file system discards freed blocks on
+// the disk it waits for that: tens of milliseconds for a large report. A thread of the run would
+// hold the run's end up as long (a process ends once all its threads have); a child process
+// does not. The child is made by a thread of its own with vfork, so it shares the run's memory
+// and makes system calls only: it lets go of every other descriptor, says that it holds its copy
+// of the old report, waits until the run has let go of its own, and ends, which drops the last
+// reference. The thread then reaps it; a run that ends first leaves that to the system.
+struct OldReportRelease {
+  std::atomic<uint32_t> step{0};
+  int held = -1;
+};
+constexpr uint32_t kChildHolds = 1, kNoChild = 2, kRunLetGo = 3;
+
+void WaitWhile(std::atomic<uint32_t>* step, uint32_t value) {
+  while (step->load(std::memory_order_acquire) == value)
+    syscall(SYS_futex, step, FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+void Wake(std::atomic<uint32_t>* step, uint32_t value) {
+  step->store(value, std::memory_order_release);
+  syscall(SYS_futex, step, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void RunOldReportRelease(std::shared_ptr<OldReportRelease> release) {
+  // The child takes this thread's signal mask: none of the run's handlers runs in it.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  const unsigned held = static_cast<unsigned>(release->held);
+  const pid_t child = vfork();
+  if (child == 0) {
+    if (held > 0) close_range(0, held - 1, 0);
+    close_range(held + 1, ~0u, 0);
+    Wake(&release->step, kChildHolds);
+    WaitWhile(&release->step, kChildHolds);
+    _exit(0);
+  }
+  if (child < 0) {
+    Wake(&release->step, kNoChild);  // the run lets the file go itself
+    return;
+  }
+  release.reset();
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Removes the old report's name at once; its last reference goes as described above.
 void RemoveOldReport(const char* path) {
   const int held = open(path, O_PATH | O_CLOEXEC | O_NOFOLLOW);
   unlink(path);
   if (held < 0) return;
+  auto release = std::make_shared<OldReportRelease>();
+  release->held = held;
   try {
-    std::thread([held] { close(held); }).detach();
+    std::thread(RunOldReportRelease, release).detach();
   } catch (const std::system_error&) {
-    close(held);
+    release->step.store(kNoChild);
   }
+  WaitWhile(&release->step, 0);
+  close(held);
+  if (release->step.load(std::memory_order_acquire) == kChildHolds) Wake(&release->step, kRunLetGo);
 }
 
 // Puts the finished report in the place of the old one. Where there is an old report, the two
