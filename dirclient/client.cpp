@@ -264,6 +264,10 @@ inline void Utf8ToProgramText(uint32_t flags, std::string_view utf8, char* area,
 }
 
 void ConvertToProgramText(uint32_t flags, std::string_view utf8, char* area, size_t areaBytes) {
+  if ((flags & kContextFlagLocalCodePage) && CodePageTablesLoaded()) {
+    Utf8ToLocalWithoutControls(utf8, area, areaBytes);  // the way below, in one pass
+    return;
+  }
   if (HasControlCharacters(utf8)) {
     ReplaceControlCharacters(utf8, &state.cleanScratch);
     utf8 = state.cleanScratch;

@@ -14,10 +14,15 @@
 
 namespace {
 
+// Characters below this are looked up in a table of their own (every character of one or two
+// bytes of UTF-8), the others in fromUnicode.
+constexpr uint32_t kDirectCharacters = 0x800;
+
 struct CodePageTables {
   bool loaded = false;
   uint16_t toUnicode[256] = {};
   std::vector<std::pair<uint16_t, uint8_t>> fromUnicode;  // sorted by character
+  uint8_t directLocal[kDirectCharacters] = {};            // '?' where the code page lacks it
 };
 
 CodePageTables tables;
@@ -90,6 +95,17 @@ bool CheckTable(const std::vector<uint8_t>& bytes, NlsKind kind, int32_t codePag
   return true;
 }
 
+// The code page's byte for a character, or '?' where it has none.
+char LocalOf(const CodePageTables& from, uint32_t character) {
+  if (character > 0xFFFF) return '?';
+  auto found = std::lower_bound(
+      from.fromUnicode.begin(), from.fromUnicode.end(), character,
+      [](const std::pair<uint16_t, uint8_t>& entry, uint32_t key) { return entry.first < key; });
+  return found != from.fromUnicode.end() && found->first == character
+             ? static_cast<char>(found->second)
+             : '?';
+}
+
 std::string CountryText(int32_t country) {
   char text[16];
   std::snprintf(text, sizeof text, "%03d", static_cast<int>(country));
@@ -157,6 +173,8 @@ DirStatus LoadCodePageTables(int32_t country, int32_t codePage,
     }
   }
   loading.loaded = true;
+  for (uint32_t character = 0; character < kDirectCharacters; ++character)
+    loading.directLocal[character] = static_cast<uint8_t>(LocalOf(loading, character));
   tables = std::move(loading);
   return kDirSuccess;
 }
@@ -200,6 +218,35 @@ uint32_t NextCharacter(std::string_view text, size_t* pos) {
   return character;
 }
 
+char LoadedLocalOf(uint32_t character) {
+  return character < kDirectCharacters ? static_cast<char>(tables.directLocal[character])
+                                       : LocalOf(tables, character);
+}
+
+// Copies the run of ASCII at utf8[*pos] (with printableOnly, of ASCII from blank to '~') to
+// area[*written] and moves both on past it, sixteen bytes a step while the text and the area up
+// to limit have as many; false when no run is copied.
+inline bool CopyAsciiRun(std::string_view utf8, size_t* pos, char* area, size_t limit,
+                         size_t* written, bool printableOnly) {
+#if defined(__SSE2__)
+  if (utf8.size() - *pos < 16 || limit - *written < 16) return false;
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(utf8.data() + *pos));
+  unsigned plain = ~static_cast<unsigned>(_mm_movemask_epi8(bytes));
+  if (printableOnly)  // above 0x1F as a signed byte, and not DEL
+    plain = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(
+        _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)), _mm_cmpgt_epi8(bytes, _mm_set1_epi8(0x1F)))));
+  const size_t run = static_cast<size_t>(__builtin_ctz(~plain | 0x10000u));
+  if (run == 0) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(area + *written), bytes);
+  *written += run;
+  *pos += run;
+  return true;
+#else
+  (void)utf8, (void)pos, (void)area, (void)limit, (void)written, (void)printableOnly;
+  return false;
+#endif
+}
+
 void AppendUtf8(uint32_t character, std::string* out) {
   if (character < 0x80) {
     out->push_back(static_cast<char>(character));
@@ -230,35 +277,39 @@ void Utf8ToLocal(std::string_view utf8, char* area, size_t areaBytes) {
   }
   size_t pos = 0;
   while (pos < utf8.size() && written < limit) {
-#if defined(__SSE2__)
-    // A run of ASCII, sixteen bytes a step while the text and the area have as many.
-    if (utf8.size() - pos >= 16 && limit - written >= 16) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(utf8.data() + pos));
-      const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(bytes));
-      const size_t ascii = high == 0 ? 16 : static_cast<size_t>(__builtin_ctz(high));
-      if (ascii > 0) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(area + written), bytes);
-        written += ascii;
-        pos += ascii;
-        continue;
-      }
-    }
-#endif
+    if (CopyAsciiRun(utf8, &pos, area, limit, &written, false)) continue;
     unsigned char c = static_cast<unsigned char>(utf8[pos]);
     if (c < 0x80) {
       area[written++] = static_cast<char>(c);
       ++pos;
       continue;
     }
-    uint32_t character = NextCharacter(utf8, &pos);
-    char local = '?';
-    if (character <= 0xFFFF) {
-      auto found = std::lower_bound(tables.fromUnicode.begin(), tables.fromUnicode.end(), character,
-                                    [](const std::pair<uint16_t, uint8_t>& entry, uint32_t key) {
-                                      return entry.first < key;
-                                    });
-      if (found != tables.fromUnicode.end() && found->first == character)
-        local = static_cast<char>(found->second);
+    area[written++] = LoadedLocalOf(NextCharacter(utf8, &pos));
+  }
+  area[written] = '\0';
+}
+
+void Utf8ToLocalWithoutControls(std::string_view utf8, char* area, size_t areaBytes) {
+  if (areaBytes == 0) return;
+  const size_t limit = areaBytes - 1;
+  const size_t size = utf8.size();
+  const unsigned char* text = reinterpret_cast<const unsigned char*>(utf8.data());
+  size_t pos = 0, written = 0;
+  while (pos < size && written < limit) {
+    if (CopyAsciiRun(utf8, &pos, area, limit, &written, true)) continue;
+    const unsigned char c = text[pos];
+    char local;
+    if (c < 0x80) {
+      local = c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+      ++pos;
+    } else if (c == 0xC2 && pos + 1 < size && (text[pos + 1] & 0xE0) == 0x80) {
+      local = '?';  // a C1 control
+      pos += 2;
+    } else {
+      local = LoadedLocalOf(NextCharacter(utf8, &pos));
+      // A NUL from the tables ends the text there, as it would end it for the program.
+      if (local == '\0') break;
+      if (static_cast<unsigned char>(local) < 0x20 || local == 0x7F) local = '?';
     }
     area[written++] = local;
   }

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 
+#include "dirclient/clean_text.h"
 #include "dirclient/dirclient.h"
 
 namespace {
@@ -122,6 +125,59 @@ TEST_F(NlsTest, ConvertsBetweenUtf8AndTheCodePage) {
                          std::string(areaBytes - std::min(areaBytes - 1, longLocal.size()), 'x'))
           << c.codePage << " in " << areaBytes;
     }
+  }
+}
+
+// The one pass that hands a directory text to the program gives what its three steps give, for
+// controls, C1 controls, characters the code page shows on control codes, malformed and overlong
+// sequences, characters beyond the code page, next to runs of ASCII, at every cut; and it never
+// writes past its area.
+TEST_F(NlsTest, ATextHandedToTheProgramIsConvertedInOnePassAsInThreeSteps) {
+  CopyTables(root_ / "first");
+  ASSERT_EQ(Load(), kDirSuccess) << message_;
+  auto threeSteps = [](const std::string& utf8, size_t areaBytes) {
+    std::string cleaned;
+    ReplaceControlCharacters(utf8, &cleaned);
+    std::string area(areaBytes, '\0');
+    Utf8ToLocal(cleaned, area.data(), areaBytes);
+    area.resize(std::strlen(area.c_str()));
+    for (char& c : area)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return area;
+  };
+  auto check = [&](const std::string& utf8, size_t areaBytes) {
+    std::string area(areaBytes + 16, 'x');
+    Utf8ToLocalWithoutControls(utf8, area.data(), areaBytes);
+    EXPECT_EQ(area.substr(areaBytes), std::string(16, 'x'));
+    EXPECT_EQ(std::string(area.c_str()), threeSteps(utf8, areaBytes))
+        << testing::PrintToString(utf8) << " in " << areaBytes;
+  };
+  const std::string ascii = "0123456789abcdefghij";
+  const char* const pieces[] = {
+      "Smile\xE2\x98\xBA",  // U+263A: the code 1
+      "House\xE2\x8C\x82",  // U+2302: the code 0x7F
+      "\xC2\x9B"
+      "2J",  // a C1 control
+      "Row\nUser\t\x1B[31m\x7F",
+      "S\xC3\xB8ren J\xC3\xBCrgen caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+      "over\xC0\xA0long\xE0\x82\x85",  // a blank and a C1 control written long
+      "nul\xC0\x80"
+      "after",                    // a NUL written long: the text ends there
+      "bad\xE2\xC2\x85\xE2\x82",  // cut short, a C1 control inside, at the end
+      "stray\x80\xBF\xFF\xFE",
+  };
+  for (const char* piece : pieces) {
+    const std::string text = ascii + piece + ascii;
+    for (size_t areaBytes = 1; areaBytes <= text.size() + 2; ++areaBytes) check(text, areaBytes);
+  }
+  // Mixtures of the bytes that matter, at random cuts.
+  const unsigned char bytes[] = {'a',  ' ',  0x01, 0x1B, 0x7F, 0xC2, 0x80, 0x85, 0x9B, 0xA0,
+                                 0xC3, 0xA9, 0xE2, 0x98, 0xBA, 0x8C, 0x82, 0xF0, 0x9F, 0xC0};
+  std::mt19937 random(13);
+  for (int i = 0; i < 4000; ++i) {
+    std::string text(random() % 80, 'a');
+    for (char& c : text) c = static_cast<char>(bytes[random() % sizeof bytes]);
+    check(text, 1 + random() % 90);
   }
 }
 
