@@ -6,9 +6,18 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
+
+constexpr size_t kLdifHugePage = size_t{2} << 20;
+
+// Bytes rounded up to whole huge pages: the system places a mapping of such a length on a huge
+// page boundary, so that none of its pages has to be small.
+inline size_t WholeHugePages(size_t bytes) {
+  return (bytes + kLdifHugePage - 1) / kLdifHugePage * kLdifHugePage;
+}
 
 // Asks for huge pages over the 2 MB runs that lie wholly inside [data, data + bytes), before any
 // of them is touched; smaller tables are left as they are.
@@ -25,6 +34,37 @@ void ReserveOnHugePages(Vector* table, size_t count) {
   table->reserve(count);
   AdviseHugePages(table->data(), table->capacity() * sizeof(*table->data()));
 }
+
+// Gives a large table a mapping of its own, of whole huge pages (WholeHugePages) asked to be
+// huge: a table from the heap starts and ends off a huge page boundary, where up to two
+// megabytes are faulted in four kilobytes at a time. Small ones come from the heap.
+template <typename T>
+struct HugePageAllocator {
+  using value_type = T;
+  HugePageAllocator() = default;
+  template <typename U>
+  HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
+  T* allocate(size_t count) {
+    if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    if (count * sizeof(T) < kLdifHugePage) return std::allocator<T>().allocate(count);
+    const size_t bytes = WholeHugePages(count * sizeof(T));
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    madvise(memory, bytes, MADV_HUGEPAGE);
+    return static_cast<T*>(memory);
+  }
+  void deallocate(T* data, size_t count) noexcept {
+    if (count * sizeof(T) < kLdifHugePage) {
+      std::allocator<T>().deallocate(data, count);
+      return;
+    }
+    munmap(data, WholeHugePages(count * sizeof(T)));
+  }
+  template <typename U>
+  bool operator==(const HugePageAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 // Anonymous memory of its own mapping, on huge pages where it is large, unmapped when it goes. A
 // stage done with its table can hand the memory on to the next, whose pages are then neither
@@ -45,6 +85,7 @@ class MappedMemory {
   }
   // Fresh memory, all zeros; false when there is none.
   bool Map(size_t bytes) {
+    if (bytes >= kLdifHugePage) bytes = WholeHugePages(bytes);
     void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return false;
     MappedMemory fresh;
@@ -59,6 +100,7 @@ class MappedMemory {
   bool Grow(size_t bytes) {
     if (data_ == nullptr) return Map(bytes);
     if (bytes <= bytes_) return true;
+    bytes = WholeHugePages(bytes);
     void* memory = mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
     if (memory == MAP_FAILED) return false;
     data_ = memory;

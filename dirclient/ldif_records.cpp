@@ -219,9 +219,9 @@ int64_t FindCut(int fd, uint64_t from, uint64_t* fileEnd, std::vector<char>* win
 // What one thread's reader keeps of all its slices: their records, one slice after another,
 // and the DN texts, in chunks that never move.
 struct ReaderYield {
-  std::vector<LdifRecord> records;
+  LdifRecordTable records;
   std::vector<uint8_t> lineSteps;
-  std::deque<std::string> arena;
+  std::deque<LdifText> arena;
 };
 
 // What one slice of the file yields.
@@ -526,15 +526,14 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
 }
 
 std::string_view SliceReader::Keep(std::string_view text, size_t room) {
-  std::deque<std::string>& arena = yield_->arena;
+  std::deque<LdifText>& arena = yield_->arena;
   const size_t bytes = room + text.size();
   if (arena.empty() || arena.back().capacity() - arena.back().size() < bytes) {
     arena.emplace_back();
     // The texts kept never take more than the bytes read: a small file gets a small chunk.
     arena.back().reserve(std::max(std::min(kArenaChunkBytes, textBytes_), bytes));
-    AdviseHugePages(arena.back().data(), arena.back().capacity());  // untouched until written
   }
-  std::string& chunk = arena.back();
+  LdifText& chunk = arena.back();
   const size_t at = chunk.size() + room;
   chunk.append(room, '\0');
   chunk.append(text);

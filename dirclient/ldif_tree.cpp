@@ -151,7 +151,7 @@ class ParentCache {
     uint32_t turn = 0;  // in a set's first slot: whose turn it is to give way
   };
   size_t SetOf(uint64_t key) const { return static_cast<size_t>(key >> 40) & mask_; }
-  std::vector<Slot> slots_;
+  std::vector<Slot, HugePageAllocator<Slot>> slots_;
   size_t mask_ = 0;
 };
 
@@ -424,7 +424,7 @@ void PlaceCounts(std::vector<std::vector<uint32_t>>* counts, uint32_t keys,
 // tables stay smaller than the nodes they count. Beside each child go its class and whether it
 // has children, so that the walk in tree order reads nothing but these tables, in order.
 bool GroupChildren(LdifTree* tree, Placed* placed, MappedMemory* spare, Grouping* g) {
-  const std::vector<LdifNode>& nodes = tree->nodes;
+  const auto& nodes = tree->nodes;
   uint32_t count = static_cast<uint32_t>(nodes.size());
   uint32_t classCount = static_cast<uint32_t>(tree->classes.Names().size());
   g->threads = count < (1u << 16) ? 1 : std::min(kLdifMaxThreads, UsableProcessors());

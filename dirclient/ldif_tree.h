@@ -67,8 +67,8 @@ struct LdifParentRanks {
 
 struct LdifTree {
   // The root, then the records by number, then the implied nodes.
-  std::vector<LdifNode> nodes;
-  std::vector<std::deque<std::string>> arenas;  // DN texts that nodes point into
+  std::vector<LdifNode, HugePageAllocator<LdifNode>> nodes;
+  std::vector<std::deque<LdifText>> arenas;  // DN texts that nodes point into
   LdifClassTable classes;
   std::vector<std::string> schemaClasses;  // the schema's order, then the other classes used
 
