@@ -55,19 +55,26 @@ void AppendStructuralClass(std::string_view value, std::string* key) {
 }
 
 uint32_t NoteClassList(ClassLists* lists, const std::string& key) {
+  const auto same = [&key](const std::string& kept) {
+    return kept.size() == key.size() && LdifBytesEqual(kept.data(), key.data(), key.size());
+  };
   // The hash first: most entries of a file mixed from many units differ from the one before.
   uint64_t hash = KeyHash(key);
   if (lists->last < lists->keys.size() && lists->hashes[lists->last] == hash &&
-      lists->keys[lists->last] == key) {
+      same(lists->keys[lists->last])) {
     ++lists->entries[lists->last];
     return lists->last;
   }
   if (lists->slots.empty()) lists->slots.assign(64, 0);
+  // A slot holds the high half of its list's hash beside the list's number, so that a probe
+  // seldom reads a list that is not the one.
+  const uint64_t high = hash & 0xFFFFFFFF00000000u;
   size_t mask = lists->slots.size() - 1;
   size_t slot = static_cast<size_t>(hash) & mask;
   for (; lists->slots[slot] != 0; slot = (slot + 1) & mask) {
-    uint32_t id = lists->slots[slot] - 1;
-    if (lists->hashes[id] == hash && lists->keys[id] == key) {
+    const uint64_t entry = lists->slots[slot];
+    const uint32_t id = static_cast<uint32_t>(entry) - 1;
+    if ((entry & 0xFFFFFFFF00000000u) == high && same(lists->keys[id])) {
       lists->last = id;
       ++lists->entries[id];
       return id;
@@ -77,14 +84,14 @@ uint32_t NoteClassList(ClassLists* lists, const std::string& key) {
   lists->keys.push_back(key);
   lists->hashes.push_back(hash);
   lists->entries.push_back(1);
-  lists->slots[slot] = id + 1;
+  lists->slots[slot] = high | (id + 1);
   if (lists->keys.size() * 2 > lists->slots.size()) {  // at most half full
     lists->slots.assign(lists->slots.size() * 2, 0);
     mask = lists->slots.size() - 1;
     for (uint32_t n = 0; n < lists->keys.size(); ++n) {
       size_t at = static_cast<size_t>(lists->hashes[n]) & mask;
       while (lists->slots[at] != 0) at = (at + 1) & mask;
-      lists->slots[at] = n + 1;
+      lists->slots[at] = (lists->hashes[n] & 0xFFFFFFFF00000000u) | (n + 1);
     }
   }
   lists->last = id;

@@ -23,8 +23,10 @@ struct ClassLists {
   std::vector<std::string> keys;
   std::vector<uint64_t> entries;  // how many entries have each list
   std::vector<uint64_t> hashes;   // of each key
-  std::vector<uint32_t> slots;    // open addressing: list number + 1, 0 for a free slot
-  uint32_t last = 0xFFFFFFFFu;    // the list of the entry before
+  // Open addressing: the high half of the list's hash, and in the low half its number + 1; 0 for
+  // a free slot.
+  std::vector<uint64_t> slots;
+  uint32_t last = 0xFFFFFFFFu;  // the list of the entry before
 };
 
 // Appends a value to a key being built (inline: it is done for every value of every entry); the

@@ -5,6 +5,10 @@
 // of the plain form type=value are read where they lie.
 #pragma once
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -104,6 +108,33 @@ inline uint64_t LdifLoadPart(const char* text, size_t count) {
   return byte(0) | byte(count / 2) << (8 * (count / 2)) | byte(count - 1) << (8 * (count - 1));
 }
 
+// Whether a[0, length) and b[0, length) are the same bytes: for the short texts that the key
+// cache compares, inline, 16 bytes a step, the last step overlapping the one before; only the
+// bytes of the texts are read.
+inline bool LdifBytesEqual(const char* a, const char* b, size_t length) {
+#if defined(__SSE2__)
+  if (length >= 16) {
+    const auto same = [a, b](size_t at) {
+      return _mm_movemask_epi8(_mm_cmpeq_epi8(
+                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at)),
+                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at)))) == 0xFFFF;
+    };
+    for (size_t at = 0; at + 16 < length; at += 16)
+      if (!same(at)) return false;
+    return same(length - 16);
+  }
+#endif
+  if (length >= 8) {
+    uint64_t x, y, u, v;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    std::memcpy(&u, a + length - 8, 8);
+    std::memcpy(&v, b + length - 8, 8);
+    return ((x ^ y) | (u ^ v)) == 0;
+  }
+  return LdifLoadPart(a, length) == LdifLoadPart(b, length);
+}
+
 // ---- The states of parents' keys --------------------------------------------------------------
 
 // The hash of a name's RDNs from the root down, before it is finished into the name's key: its
@@ -147,8 +178,9 @@ class LdifKeyCache {
       const Slot& slot = slots_[ways_[first + way].slot];
       if (slot.length != text.size()) continue;
       size_t head = text.size() < kHeadBytes ? text.size() : kHeadBytes;
-      if (std::memcmp(slot.head, text.data(), head) == 0 &&
-          std::memcmp(slot.text + head, text.data() + head, text.size() - head) == 0) {
+      if (LdifBytesEqual(slot.head, text.data(), head) &&
+          (text.size() == head ||
+           std::memcmp(slot.text + head, text.data() + head, text.size() - head) == 0)) {
         if (keptText != nullptr) *keptText = slot.text;
         return &slot.kept;
       }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -171,7 +173,10 @@ TEST(LdifDnKeys, EveryByteAtEveryPlaceReadsAsTheWholeNameDoes) {
       "l=Some Place Far Away,ou=Another Unit With A Long Name,o=Acme Corporation,c=DE";
   const char disturbances[] = {' ', ',', '=', '+', '\\', '"', ';', 'Q', '\xC3', '#', '\0'};
   LdifNameScratch scratch;
-  for (const std::string& base : {longName, std::string("cn=Ab,o=Xyz"), std::string("o=Acme")}) {
+  // The names of fewer than 32 bytes have a leaf read as two overlapping 16-byte steps, or byte
+  // by byte.
+  for (const std::string& base : {longName, std::string("cn=Anna Berg3,o=Synthetic"),
+                                  std::string("cn=Ab,o=Xyz"), std::string("o=Acme")}) {
     for (size_t at = 0; at < base.size(); ++at) {
       for (char c : disturbances) {
         for (int change = 0; change < 3; ++change) {  // in place of the byte, before it, or none
@@ -198,6 +203,23 @@ TEST(LdifDnKeys, EveryByteAtEveryPlaceReadsAsTheWholeNameDoes) {
           }
         }
       }
+    }
+  }
+}
+
+// The key cache compares texts in steps of 16 and 8 bytes: a difference at any place of a text
+// of any length up to a few steps is found, and only the texts' bytes are read (ASan).
+TEST(LdifDnKeys, BytesCompareEqualOnlyWhenEveryByteIs) {
+  for (size_t length = 0; length <= 70; ++length) {
+    const std::string text(length, 'a');
+    const std::unique_ptr<char[]> a(new char[length]), b(new char[length]);
+    std::memcpy(a.get(), text.data(), length);
+    std::memcpy(b.get(), text.data(), length);
+    EXPECT_TRUE(LdifBytesEqual(a.get(), b.get(), length)) << length;
+    for (size_t at = 0; at < length; ++at) {
+      b[at] = 'b';
+      EXPECT_FALSE(LdifBytesEqual(a.get(), b.get(), length)) << length << " " << at;
+      b[at] = 'a';
     }
   }
 }

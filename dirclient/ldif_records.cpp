@@ -74,26 +74,24 @@ bool LettersAre(const char* name, const char (&wanted)[N]) {
 }
 
 // The end of the line at p (its '\n', or end), and *nameEnd where its first ':' or ';' is (or the
-// line's end); *plainEnd is where the bytes from p known to be plain ASCII without NUL end (the
-// first 32 bytes are looked at). Where the text has kReadSlack bytes of room after end, 32 bytes
-// are read at once, and 32 more where the line is longer.
-const char* ScanLine(const char* p, const char* end, const char** nameEnd, const char** plainEnd) {
+// line's end). Where the text has kReadSlack bytes of room after end, 32 bytes are read at once,
+// and 32 more where the line is longer.
+[[gnu::always_inline]] inline const char* ScanLine(const char* p, const char* end,
+                                                   const char** nameEnd) {
 #if defined(__SSE2__)
   const size_t room = static_cast<size_t>(end - p);
   const uint32_t valid = room >= 32 ? ~0u : (1u << room) - 1;
   const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-  auto bits = [&](char c) {
+  auto bits = [](__m128i first, __m128i second, char c) {
     const __m128i wanted = _mm_set1_epi8(c);
-    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, wanted))) |
-           static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, wanted))) << 16;
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(first, wanted))) |
+           static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(second, wanted))) << 16;
   };
-  const uint32_t newlines = bits('\n') & valid;
-  const uint32_t separators = (bits(':') | bits(';')) & valid;
-  const uint32_t unplain = (static_cast<uint32_t>(_mm_movemask_epi8(low)) |
-                            static_cast<uint32_t>(_mm_movemask_epi8(high)) << 16 | bits('\0')) |
-                           ~valid;
-  *plainEnd = p + (unplain == 0 ? 32 : __builtin_ctz(unplain));
+  const uint32_t newlines = bits(low, high, '\n') & valid;
+  // ':' and ';' differ in their lowest bit only.
+  const __m128i one = _mm_set1_epi8(1);
+  const uint32_t separators = bits(_mm_or_si128(low, one), _mm_or_si128(high, one), ';') & valid;
   if (newlines != 0) {
     const char* lineEnd = p + __builtin_ctz(newlines);
     const uint32_t before = separators & ((newlines & (0u - newlines)) - 1);
@@ -123,7 +121,6 @@ const char* ScanLine(const char* p, const char* end, const char** nameEnd, const
   }
   const char* q = p + (room < 32 ? room : 32);
 #else
-  *plainEnd = p;
   const char* newline = static_cast<const char*>(std::memchr(p, '\n', end - p));
   const char* lineEnd = newline == nullptr ? end : newline;
   const char* q = p;
@@ -131,6 +128,26 @@ const char* ScanLine(const char* p, const char* end, const char** nameEnd, const
   while (q < lineEnd && *q != ':' && *q != ';') ++q;
   *nameEnd = q;
   return lineEnd;
+}
+
+// Where the bytes from p known to be plain ASCII without NUL end: of the first 32 bytes, which
+// the kReadSlack bytes after a piece leave room to read at once (none without SSE2).
+[[gnu::always_inline]] inline const char* PlainEnd(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const size_t room = static_cast<size_t>(end - p);
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  const __m128i zero = _mm_setzero_si128();
+  const uint32_t unplain =
+      static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(low, _mm_cmpeq_epi8(low, zero)))) |
+      static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(high, _mm_cmpeq_epi8(high, zero))))
+          << 16 |
+      (room >= 32 ? 0u : ~((1u << room) - 1));
+  return p + (unplain == 0 ? 32 : __builtin_ctz(unplain));
+#else
+  (void)end;
+  return p;
+#endif
 }
 
 // The first ',' of text[0, length), or nullptr; the first 32 bytes are read at once, which the
@@ -453,8 +470,7 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
       parentSlotWanted = false;
     }
     const char* nameEnd;
-    const char* plainEnd;
-    const char* lineEnd = ScanLine(p, end, &nameEnd, &plainEnd);
+    const char* lineEnd = ScanLine(p, end, &nameEnd);
     const char* next = lineEnd < end ? lineEnd + 1 : end;
     const char* contentEnd = lineEnd > p && lineEnd[-1] == '\r' ? lineEnd - 1 : lineEnd;
     if (contentEnd == p) {  // the blank line that ends the record
@@ -494,6 +510,7 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
     const std::string_view value(valueStart, static_cast<size_t>(valueEnd - valueStart));
     if (value.empty()) return Simple::kNot;
     // Most values are plain ASCII within the bytes the line's scan looked at already.
+    const char* plainEnd = PlainEnd(p, end);
     if (valueEnd > plainEnd &&
         !PlainAscii(std::max(valueStart, plainEnd),
                     static_cast<size_t>(valueEnd - std::max(valueStart, plainEnd))) &&
