@@ -83,18 +83,47 @@ inline uint64_t ValueHashStart() {
   return ProcessSecrets().valueSeed * kValueMultiplier;
 }
 
-// ValueHasher's Add and Finish at once, for a value read whole (most are).
+// The word as it is (bytes folded already), or folded.
+template <bool kFold>
+[[gnu::always_inline]] inline uint64_t FoldedWord(uint64_t word) {
+  if constexpr (kFold) return FoldWord(word);
+  return word;
+}
+
+// ValueHasher's Add and Finish at once, for a value read whole (most are); kFold false for bytes
+// folded already.
+template <bool kFold = true>
 [[gnu::always_inline]] inline uint32_t HashFolded(const char* text, size_t length) {
   uint64_t hash = ValueHashStart();
   size_t i = 0;
   for (; i + 8 <= length; i += 8) {
     uint64_t word;
     std::memcpy(&word, text + i, 8);
-    hash = MixValueWord(hash, FoldWord(word));
+    hash = MixValueWord(hash, FoldedWord<kFold>(word));
   }
-  const uint64_t pending = i < length ? FoldWord(LdifLoadPart(text + i, length - i)) : 0;
+  const uint64_t pending = i < length ? FoldedWord<kFold>(LdifLoadPart(text + i, length - i)) : 0;
   return FinishValueHash(hash, pending, length);
 }
+
+#if defined(__SSE2__)
+// text[0, length) folded as FoldWord folds each byte, into folded[0, length): length at most 32,
+// of a text of 16 bytes or more, read in two 16-byte steps, the second overlapping the first (or
+// none when length is 16 or less).
+[[gnu::always_inline]] inline void FoldShort(const char* text, size_t length, char* folded) {
+  const auto fold = [](__m128i bytes) {
+    const __m128i capital = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('A' - 1)),
+                                          _mm_cmplt_epi8(bytes, _mm_set1_epi8('Z' + 1)));
+    bytes = _mm_add_epi8(bytes, _mm_and_si128(capital, _mm_set1_epi8(0x20)));
+    const __m128i space = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(' '));
+    return _mm_add_epi8(bytes, _mm_and_si128(space, _mm_set1_epi8('_' - ' ')));
+  };
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(folded),
+                   fold(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text))));
+  if (length > 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(folded + length - 16),
+                     fold(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + length - 16))));
+}
+#endif
 
 // SipHash-1-3, fed byte by byte: one compression round per 8 bytes, three to finish.
 class KeyHasher {
@@ -135,13 +164,15 @@ class KeyHasher {
       filled_ = 0;
     }
   }
-  // The bytes as names compare them (LdifFoldByte), eight at a time, from the last to the first.
+  // The bytes as names compare them (LdifFoldByte), eight at a time, from the last to the first;
+  // kFold false for bytes folded already.
+  template <bool kFold = true>
   [[gnu::always_inline]] void AddFoldedReversed(const char* text, size_t length) {
     size_t i = length;
     for (; i >= 8; i -= 8) {
       uint64_t word;
       std::memcpy(&word, text + i - 8, 8);
-      AddWord(FoldWord(__builtin_bswap64(word)));
+      AddWord(FoldedWord<kFold>(__builtin_bswap64(word)));
     }
     if (i > 0) {
       uint64_t word;
@@ -151,7 +182,7 @@ class KeyHasher {
       } else {
         word = LdifLoadPart(text, i) << (8 * (8 - i));
       }
-      AddPart(FoldWord(__builtin_bswap64(word)), static_cast<unsigned>(i));
+      AddPart(FoldedWord<kFold>(__builtin_bswap64(word)), static_cast<unsigned>(i));
     }
   }
   // The low count bytes of a word (fewer than eight; the others 0).
@@ -688,10 +719,29 @@ bool LdifReadName(std::string_view dn, const LdifLeafSplit& split,
       cache->Keep(parent, LdifKeyCache::Kept{hasher.State(), facts->parentKey});
     }
   }
-  if (leaf.plain)  // most leaves: hashed here, the hasher's state kept in registers
+  // Most leaves are hashed here, the hasher's state kept in registers: a short leaf written
+  // type=value at the DN's start is folded once for both of its hashes.
+  bool valueHashed = false;
+  if (leaf.plain) {
+#if defined(__SSE2__)
+    const size_t spanLength = size_t{leaf.typeLength} + 1 + leaf.valueLength;
+    if (leaf.typeStart == 0 && leaf.valueStart == leaf.typeLength + 1 && spanLength <= 32 &&
+        dn.size() >= 16) {
+      char folded[32];
+      FoldShort(dn.data(), spanLength, folded);
+      hasher.AddFoldedReversed<false>(folded, spanLength);
+      hasher.AddByte(',');
+      facts->valueHash = HashFolded<false>(folded + leaf.valueStart, leaf.valueLength);
+      valueHashed = true;
+    } else {
+      AddPlainRdn(&hasher, dn, leaf);
+    }
+#else
     AddPlainRdn(&hasher, dn, leaf);
-  else if (!AddRdn(&hasher, dn, leaf, scratch))
+#endif
+  } else if (!AddRdn(&hasher, dn, leaf, scratch)) {
     return false;
+  }
   LdifKeyState own = hasher.State();
   facts->key = hasher.Finish();
   if (keepDn) {
@@ -700,9 +750,10 @@ bool LdifReadName(std::string_view dn, const LdifLeafSplit& split,
   }
   // The leaf was read last: its parsed components, if it needed parsing, are still there.
   facts->rdnLength = leaf.length;
-  facts->valueHash = leaf.plain
-                         ? HashFolded(dn.data() + leaf.valueStart, leaf.valueLength)
-                         : LdifRdnValuesHash(scratch->components, 0, scratch->components.size());
+  if (!valueHashed)
+    facts->valueHash = leaf.plain
+                           ? HashFolded(dn.data() + leaf.valueStart, leaf.valueLength)
+                           : LdifRdnValuesHash(scratch->components, 0, scratch->components.size());
   return true;
 }
 

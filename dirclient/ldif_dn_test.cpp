@@ -200,6 +200,7 @@ TEST(LdifDnKeys, EveryByteAtEveryPlaceReadsAsTheWholeNameDoes) {
                       whole.suffixes.size() > 1 ? whole.suffixes[1].key : LdifRootKey())
                 << dn;
             ASSERT_EQ(facts.rdnLength, LdifTrimmedLeafLength(dn, LdifRdnLength(dn))) << dn;
+            ASSERT_EQ(facts.valueHash, LeafValuesHashOf(dn)) << dn;
           }
         }
       }
