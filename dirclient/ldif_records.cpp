@@ -233,16 +233,21 @@ int64_t FindCut(int fd, uint64_t from, uint64_t* fileEnd, std::vector<char>* win
   return static_cast<int64_t>(*fileEnd);
 }
 
+// A cache line's bytes: what the reading threads write for every record (the ends of their
+// tables, their slice's last class list) lies in lines of its own, never beside another
+// thread's, which would take the line away at every record.
+constexpr size_t kCacheLine = 64;
+
 // What one thread's reader keeps of all its slices: their records, one slice after another,
 // and the DN texts, in chunks that never move.
-struct ReaderYield {
+struct alignas(kCacheLine) ReaderYield {
   LdifRecordTable records;
   std::vector<uint8_t> lineSteps;
   std::deque<LdifText> arena;
 };
 
 // What one slice of the file yields.
-struct Slice {
+struct alignas(kCacheLine) Slice {
   int fd = -1;
   uint64_t begin = 0, end = 0;  // where it lies in the file
   bool fileStart = false;
