@@ -6,6 +6,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -67,8 +68,9 @@ std::string FolderOf(const std::string& path) {
 // hold the run's end up as long (a process ends once all its threads have); a child process
 // does not. The child is made by a thread of its own with vfork, so it shares the run's memory
 // and makes system calls only: it lets go of every other descriptor, says that it holds its copy
-// of the old report, waits until the run has let go of its own, and ends, which drops the last
-// reference. The thread then reaps it; a run that ends first leaves that to the system.
+// of the old report, waits until the run has let go of its own (a second at most), and ends,
+// which drops the last reference. The thread then reaps it; a run that ends first leaves that to
+// the system.
 struct OldReportRelease {
   std::atomic<uint32_t> step{0};
   int held = -1;
@@ -78,6 +80,13 @@ constexpr uint32_t kChildHolds = 1, kNoChild = 2, kRunLetGo = 3;
 void WaitWhile(std::atomic<uint32_t>* step, uint32_t value) {
   while (step->load(std::memory_order_acquire) == value)
     syscall(SYS_futex, step, FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+// Waits as WaitWhile does, for about a second at most.
+void WaitAWhileWhile(std::atomic<uint32_t>* step, uint32_t value) {
+  const struct timespec tenth { 0, 100'000'000 };
+  for (int i = 0; i < 10 && step->load(std::memory_order_acquire) == value; ++i)
+    syscall(SYS_futex, step, FUTEX_WAIT_PRIVATE, value, &tenth, nullptr, 0);
 }
 
 void Wake(std::atomic<uint32_t>* step, uint32_t value) {
@@ -91,12 +100,17 @@ void RunOldReportRelease(std::shared_ptr<OldReportRelease> release) {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   const unsigned held = static_cast<unsigned>(release->held);
+  const pid_t run = getpid();
   const pid_t child = vfork();
   if (child == 0) {
+    // The child never outlives a run that is killed, which would leave nobody to wake it, nor
+    // waits long for one that is held up: the run's own close then drops the last reference.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != run) _exit(0);
     if (held > 0) close_range(0, held - 1, 0);
     close_range(held + 1, ~0u, 0);
     Wake(&release->step, kChildHolds);
-    WaitWhile(&release->step, kChildHolds);
+    WaitAWhileWhile(&release->step, kChildHolds);
     _exit(0);
   }
   if (child < 0) {
