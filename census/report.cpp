@@ -3,17 +3,15 @@
 // reported instead of a truncated report passing for a finished one; the old report is replaced
 // only by a finished one.
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
@@ -22,6 +20,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -66,58 +65,42 @@ std::string FolderOf(const std::string& path) {
 // are freed when its last reference goes, and where the file system discards freed blocks on
 // the disk it waits for that: tens of milliseconds for a large report. A thread of the run would
 // hold the run's end up as long (a process ends once all its threads have); a child process
-// does not. The child is made by a thread of its own with vfork, so it shares the run's memory
-// and makes system calls only: it lets go of every other descriptor, says that it holds its copy
-// of the old report, waits until the run has let go of its own (a second at most), and ends,
-// which drops the last reference. The thread then reaps it; a run that ends first leaves that to
-// the system.
-struct OldReportRelease {
-  std::atomic<uint32_t> step{0};
-  int held = -1;
+// does not. The child shares the run's memory and descriptors and only closes the file, which
+// holds its last reference, and ends: nothing waits for it but the thread that made it (its
+// parent, which then reaps it), and a run that ends first leaves it to end by itself.
+struct OldReportClose {
+  int held;
 };
-constexpr uint32_t kChildHolds = 1, kNoChild = 2, kRunLetGo = 3;
 
-void WaitWhile(std::atomic<uint32_t>* step, uint32_t value) {
-  while (step->load(std::memory_order_acquire) == value)
-    syscall(SYS_futex, step, FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+__attribute__((no_sanitize("address", "undefined"))) int CloseOldReportAndEnd(void* argument) {
+  syscall(SYS_close, static_cast<OldReportClose*>(argument)->held);
+  return 0;
 }
 
-// Waits as WaitWhile does, for about a second at most.
-void WaitAWhileWhile(std::atomic<uint32_t>* step, uint32_t value) {
-  const struct timespec tenth { 0, 100'000'000 };
-  for (int i = 0; i < 10 && step->load(std::memory_order_acquire) == value; ++i)
-    syscall(SYS_futex, step, FUTEX_WAIT_PRIVATE, value, &tenth, nullptr, 0);
+// Valgrind runs only the clones of threads, fork and vfork and ends the run at any other: under
+// it (its preloaded library shows it) the thread closes the file itself.
+bool ChildProcessesWork() {
+  const char* preload = std::getenv("LD_PRELOAD");
+  return preload == nullptr || std::strstr(preload, "vgpreload") == nullptr;
 }
 
-void Wake(std::atomic<uint32_t>* step, uint32_t value) {
-  step->store(value, std::memory_order_release);
-  syscall(SYS_futex, step, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
-void RunOldReportRelease(std::shared_ptr<OldReportRelease> release) {
+void ReleaseOldReport(int held, bool inChild) {
   // The child takes this thread's signal mask: none of the run's handlers runs in it.
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  const unsigned held = static_cast<unsigned>(release->held);
-  const pid_t run = getpid();
-  const pid_t child = vfork();
-  if (child == 0) {
-    // The child never outlives a run that is killed, which would leave nobody to wake it, nor
-    // waits long for one that is held up: the run's own close then drops the last reference.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != run) _exit(0);
-    if (held > 0) close_range(0, held - 1, 0);
-    close_range(held + 1, ~0u, 0);
-    Wake(&release->step, kChildHolds);
-    WaitAWhileWhile(&release->step, kChildHolds);
-    _exit(0);
-  }
+  constexpr size_t kStackBytes = 64 * 1024;
+  std::unique_ptr<char[]> stack(new (std::nothrow) char[kStackBytes]);
+  OldReportClose job{held};
+  // With CLONE_VFORK this thread goes on once the child has ended.
+  const pid_t child = !inChild || stack == nullptr
+                          ? -1
+                          : clone(CloseOldReportAndEnd, stack.get() + kStackBytes,
+                                  CLONE_VM | CLONE_FILES | CLONE_VFORK | SIGCHLD, &job);
   if (child < 0) {
-    Wake(&release->step, kNoChild);  // the run lets the file go itself
+    close(held);  // without a child the file is closed here
     return;
   }
-  release.reset();
   while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
@@ -127,16 +110,11 @@ void RemoveOldReport(const char* path) {
   const int held = open(path, O_PATH | O_CLOEXEC | O_NOFOLLOW);
   unlink(path);
   if (held < 0) return;
-  auto release = std::make_shared<OldReportRelease>();
-  release->held = held;
   try {
-    std::thread(RunOldReportRelease, release).detach();
+    std::thread(ReleaseOldReport, held, ChildProcessesWork()).detach();
   } catch (const std::system_error&) {
-    release->step.store(kNoChild);
+    close(held);
   }
-  WaitWhile(&release->step, 0);
-  close(held);
-  if (release->step.load(std::memory_order_acquire) == kChildHolds) Wake(&release->step, kRunLetGo);
 }
 
 // Puts the finished report in the place of the old one. Where there is an old report, the two
