@@ -330,19 +330,27 @@ char* ReportRoom(size_t length) {
 }
 
 // Copies a name out of its area of kNameAreaBytes with every blank as '_', sixteen bytes a step
-// while the area has them; returns its length. Up to sixteen bytes after the name are written
-// too (the room has them).
+// while the area has them; returns its length. The first 64 bytes go at once, with no test
+// between the steps (most names are shorter); up to 64 bytes after the name are written too (the
+// room has them).
 size_t CopyNameBlanksAsUnderscores(char* to, const char* area) {
   size_t i = 0;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128(), blank = _mm_set1_epi8(' '),
                 flip = _mm_set1_epi8(' ' ^ '_');
-  for (; i + 16 <= static_cast<size_t>(kNameAreaBytes); i += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(area + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+  auto copy = [&](size_t at) {  // the bit of each NUL among the sixteen bytes
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(area + at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at),
                      _mm_xor_si128(bytes, _mm_and_si128(_mm_cmpeq_epi8(bytes, blank), flip)));
-    const unsigned ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero)));
-    if (ends != 0) return i + static_cast<size_t>(__builtin_ctz(ends));
+    return static_cast<uint64_t>(
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero))));
+  };
+  static_assert(kNameAreaBytes >= 64);
+  const uint64_t ends = copy(0) | copy(16) << 16 | copy(32) << 32 | copy(48) << 48;
+  if (ends != 0) return static_cast<size_t>(__builtin_ctzll(ends));
+  for (i = 64; i + 16 <= static_cast<size_t>(kNameAreaBytes); i += 16) {
+    const uint64_t step = copy(i);
+    if (step != 0) return i + static_cast<size_t>(__builtin_ctzll(step));
   }
 #endif
   for (; i < static_cast<size_t>(kNameAreaBytes) && area[i] != '\0'; ++i)
@@ -429,7 +437,7 @@ void WriteObjectLine(const char* objectName) {
   // The hot path of a large report: straight into the chunk, no formatting; blanks in a name are
   // written as underscores, as in the class names.
   if (Settings.reportFile == nullptr) return;
-  char* line = ReportSpace(16 + kNameAreaBytes + 16 + 2);
+  char* line = ReportSpace(16 + kNameAreaBytes + 64 + 2);
   static_assert(kObjectIndentBytes <= 16);
   std::memcpy(line, "                ", 16);  // the indent, and blanks the name replaces
   const size_t length = CopyNameBlanksAsUnderscores(line + kObjectIndentBytes, objectName);

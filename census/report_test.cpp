@@ -60,7 +60,7 @@ TEST(Report, ObjectLinesTurnEveryBlankIntoAnUnderscore) {
   const char kOthers[] = {'a', '_', '\xA0', '\x7F', '!', '\xFF', 'Z', '\x60'};
   std::string expected;
   std::vector<size_t> lengths;
-  for (size_t length = 1; length <= 40; ++length) lengths.push_back(length);
+  for (size_t length = 1; length <= 80; ++length) lengths.push_back(length);
   for (size_t length :
        {kNameAreaBytes - 18, kNameAreaBytes - 17, kNameAreaBytes - 2, kNameAreaBytes - 1})
     lengths.push_back(length);

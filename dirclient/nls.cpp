@@ -224,27 +224,40 @@ char LoadedLocalOf(uint32_t character) {
 }
 
 // Copies the run of ASCII at utf8[*pos] (with printableOnly, of ASCII from blank to '~') to
-// area[*written] and moves both on past it, sixteen bytes a step while the text and the area up
-// to limit have as many; false when no run is copied.
+// area[*written] and moves both on past it, sixteen or eight bytes a step while the text and the
+// area up to limit have as many; false when no run is copied.
 inline bool CopyAsciiRun(std::string_view utf8, size_t* pos, char* area, size_t limit,
                          size_t* written, bool printableOnly) {
+  const size_t left = std::min(utf8.size() - *pos, limit - *written);
+  size_t run = 0;
 #if defined(__SSE2__)
-  if (utf8.size() - *pos < 16 || limit - *written < 16) return false;
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(utf8.data() + *pos));
-  unsigned plain = ~static_cast<unsigned>(_mm_movemask_epi8(bytes));
-  if (printableOnly)  // above 0x1F as a signed byte, and not DEL
-    plain = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(
-        _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)), _mm_cmpgt_epi8(bytes, _mm_set1_epi8(0x1F)))));
-  const size_t run = static_cast<size_t>(__builtin_ctz(~plain | 0x10000u));
-  if (run == 0) return false;
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(area + *written), bytes);
+  if (left >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(utf8.data() + *pos));
+    unsigned plain = ~static_cast<unsigned>(_mm_movemask_epi8(bytes));
+    if (printableOnly)  // above 0x1F as a signed byte, and not DEL
+      plain = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(
+          _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)), _mm_cmpgt_epi8(bytes, _mm_set1_epi8(0x1F)))));
+    run = static_cast<size_t>(__builtin_ctz(~plain | 0x10000u));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(area + *written), bytes);
+  } else
+#endif
+      if (left >= 8) {
+    constexpr uint64_t kOnes = 0x0101010101010101u, kHighBits = 0x8080808080808080u;
+    uint64_t word;
+    std::memcpy(&word, utf8.data() + *pos, sizeof word);
+    // The high bit of each byte that ends the run; the lowest one is exact (a borrow only marks
+    // bytes after a marked one).
+    uint64_t ends = word & kHighBits;
+    if (printableOnly) {
+      const uint64_t del = word ^ (kOnes * 0x7F);
+      ends |= ((word - kOnes * 0x20) & ~word & kHighBits) | ((del - kOnes) & ~del & kHighBits);
+    }
+    run = ends == 0 ? 8 : static_cast<size_t>(__builtin_ctzll(ends)) / 8;
+    std::memcpy(area + *written, &word, sizeof word);
+  }
   *written += run;
   *pos += run;
-  return true;
-#else
-  (void)utf8, (void)pos, (void)area, (void)limit, (void)written, (void)printableOnly;
-  return false;
-#endif
+  return run > 0;
 }
 
 void AppendUtf8(uint32_t character, std::string* out) {
@@ -306,7 +319,13 @@ void Utf8ToLocalWithoutControls(std::string_view utf8, char* area, size_t areaBy
       local = '?';  // a C1 control
       pos += 2;
     } else {
-      local = LoadedLocalOf(NextCharacter(utf8, &pos));
+      if ((c & 0xE0) == 0xC0 && pos + 1 < size && (text[pos + 1] & 0xC0) == 0x80) {
+        // A character of two bytes, as NextCharacter reads it.
+        local = static_cast<char>(tables.directLocal[((c & 0x1Fu) << 6) | (text[pos + 1] & 0x3Fu)]);
+        pos += 2;
+      } else {
+        local = LoadedLocalOf(NextCharacter(utf8, &pos));
+      }
       // A NUL from the tables ends the text there, as it would end it for the program.
       if (local == '\0') break;
       if (static_cast<unsigned char>(local) < 0x20 || local == 0x7F) local = '?';
