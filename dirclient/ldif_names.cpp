@@ -582,7 +582,9 @@ void LdifNameReader::StartWindow(NameWindow* window, uint64_t position, bool typ
     window->partsLeft = parts;
     for (size_t part = wait ? 1 : 0; part < parts; ++part) workQueue_.push_back({window, part});
   }
-  workQueued_.notify_all();
+  // Waking a thread costs the waker a system call and, on a virtual machine, more: this thread
+  // wakes one worker, and each worker that takes a part wakes up to two more while parts wait.
+  workQueued_.notify_one();
   if (wait) {
     WritePart(window, 0);
     PartWritten(window);
@@ -644,7 +646,10 @@ void LdifNameReader::RunWorker(size_t worker) {
     }
     const PartJob job = workQueue_.front();
     workQueue_.pop_front();
+    const size_t waiting = workQueue_.size();
     held.unlock();
+    if (waiting > 0) workQueued_.notify_one();
+    if (waiting > 1) workQueued_.notify_one();
     WritePart(job.window, job.part);
     held.lock();
     if (--job.window->partsLeft == 0) partDone_.notify_all();
