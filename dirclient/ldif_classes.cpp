@@ -32,18 +32,32 @@ bool HasName(const SchemaClass& schemaClass) {
   return !schemaClass.name.empty() && !(schemaClass.name[0] >= '0' && schemaClass.name[0] <= '9');
 }
 
-// Eight bytes a step: a key is hashed for nearly every entry.
+// Sixteen bytes a step, in two lanes that do not wait for each other: a key is hashed for
+// nearly every entry.
 uint64_t KeyHash(const std::string& key) {
-  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15u;
-  uint64_t hash = key.size() * kMultiplier;
+  constexpr uint64_t kFirst = 0x9E3779B97F4A7C15u, kSecond = 0xC2B2AE3D27D4EB4Fu;
+  const char* text = key.data();
+  const size_t length = key.size();
+  uint64_t a = length * kFirst, b = ~length * kSecond;
   size_t i = 0;
-  for (; i + 8 <= key.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, key.data() + i, sizeof word);
-    hash = (hash ^ word) * kMultiplier;
-    hash ^= hash >> 32;
+  for (; i + 16 <= length; i += 16) {
+    uint64_t first, second;
+    std::memcpy(&first, text + i, 8);
+    std::memcpy(&second, text + i + 8, 8);
+    a = (a ^ first) * kFirst;
+    a ^= a >> 29;
+    b = (b ^ second) * kSecond;
+    b ^= b >> 31;
   }
-  hash = (hash ^ LdifLoadPart(key.data() + i, key.size() - i)) * kMultiplier;
+  if (i + 8 <= length) {
+    uint64_t word;
+    std::memcpy(&word, text + i, 8);
+    a = (a ^ word) * kFirst;
+    a ^= a >> 29;
+    i += 8;
+  }
+  b = (b ^ LdifLoadPart(text + i, length - i)) * kSecond;
+  uint64_t hash = (a ^ ((b << 32) | (b >> 32))) * kFirst;
   return hash ^ (hash >> 29);
 }
 
