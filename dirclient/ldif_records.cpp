@@ -130,26 +130,6 @@ bool LettersAre(const char* name, const char (&wanted)[N]) {
   return lineEnd;
 }
 
-// Where the bytes from p known to be plain ASCII without NUL end: of the first 32 bytes, which
-// the kReadSlack bytes after a piece leave room to read at once (none without SSE2).
-[[gnu::always_inline]] inline const char* PlainEnd(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const size_t room = static_cast<size_t>(end - p);
-  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-  const __m128i zero = _mm_setzero_si128();
-  const uint32_t unplain =
-      static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(low, _mm_cmpeq_epi8(low, zero)))) |
-      static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(high, _mm_cmpeq_epi8(high, zero))))
-          << 16 |
-      (room >= 32 ? 0u : ~((1u << room) - 1));
-  return p + (unplain == 0 ? 32 : __builtin_ctz(unplain));
-#else
-  (void)end;
-  return p;
-#endif
-}
-
 // The first ',' of text[0, length), or nullptr; the first 32 bytes are read at once, which the
 // kReadSlack bytes after a piece leave room for.
 [[gnu::always_inline]] inline const char* FirstComma(const char* text, size_t length) {
@@ -365,6 +345,25 @@ const char* UnreadableValue(std::string_view value) {
   return nullptr;
 }
 
+// PlainAscii for text[from, to) in a piece, whose kReadSlack bytes of room after it let the last
+// bytes be read as 16 too.
+[[gnu::always_inline]] inline bool PlainInPiece(const char* from, const char* to) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; from < to; from += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    uint32_t unplain =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(bytes, _mm_cmpeq_epi8(bytes, zero))));
+    const size_t left = static_cast<size_t>(to - from);
+    if (left < 16) unplain &= (1u << left) - 1;
+    if (unplain != 0) return false;
+  }
+  return true;
+#else
+  return PlainAscii(from, static_cast<size_t>(to - from));
+#endif
+}
+
 void SliceReader::Run(size_t reader, Slice* slice) {
   slice_ = slice;
   slice->reader = reader;
@@ -514,12 +513,8 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
     while (valueEnd > valueStart && valueEnd[-1] == ' ') --valueEnd;
     const std::string_view value(valueStart, static_cast<size_t>(valueEnd - valueStart));
     if (value.empty()) return Simple::kNot;
-    // Most values are plain ASCII within the bytes the line's scan looked at already.
-    const char* plainEnd = PlainEnd(p, end);
-    if (valueEnd > plainEnd &&
-        !PlainAscii(std::max(valueStart, plainEnd),
-                    static_cast<size_t>(valueEnd - std::max(valueStart, plainEnd))) &&
-        UnreadableValue(value) != nullptr)
+    // Most values are plain ASCII.
+    if (!PlainInPiece(valueStart, valueEnd) && UnreadableValue(value) != nullptr)
       return Simple::kNot;
     if (isDn) {
       if (NameIs(value.data(), value.size(), "cn=schema") ||
