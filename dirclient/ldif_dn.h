@@ -188,16 +188,17 @@ class LdifKeyCache {
     return nullptr;
   }
   // Fetches into the processor's caches the set that Find(text) looks at first.
-  // Returns the tag, for PrefetchSlot once the set is there. The tag is remembered for the text
-  // where it lies, so that Find and Keep of the same text do not work it out again, until
-  // ForgetHint: call it before the bytes there change.
+  // Returns the tag, for PrefetchSlot once the set is there. The tags of the last two texts are
+  // remembered for the texts where they lie, so that Find and Keep of the same text do not work
+  // them out again, until ForgetHint: call it before the bytes there change.
   uint64_t Prefetch(std::string_view text) const {
     const uint64_t tag = TagOf(text);
     __builtin_prefetch(&ways_[SetOf(tag)]);
-    hint_ = Hint{text.data(), text.size(), tag};
+    hints_[nextHint_] = Hint{text.data(), text.size(), tag};
+    nextHint_ ^= 1;
     return tag;
   }
-  void ForgetHint() const { hint_ = Hint{}; }
+  void ForgetHint() const { hints_[0] = hints_[1] = Hint{}; }
   // Fetches the slot that Find(text) then compares, when the set, read now, tags one for it.
   void PrefetchSlot(uint64_t tag) const {
     const size_t first = SetOf(tag);
@@ -224,6 +225,8 @@ class LdifKeyCache {
     std::memcpy(slot.head, text.data(), text.size() < kHeadBytes ? text.size() : kHeadBytes);
     slot.kept = kept;
   }
+  // How many parents the cache holds (at most four for each set).
+  size_t Slots() const { return slots_.size(); }
   // The entry read last.
   void KeepLast(std::string_view text, const Kept& kept) {
     last_.text = text.data();
@@ -271,7 +274,9 @@ class LdifKeyCache {
     return h;
   }
   uint64_t HintedTagOf(std::string_view text) const {
-    return text.data() == hint_.text && text.size() == hint_.length ? hint_.tag : TagOf(text);
+    for (const Hint& hint : hints_)
+      if (text.data() == hint.text && text.size() == hint.length) return hint.tag;
+    return TagOf(text);
   }
   // The tag's bits that the set does not give, never 0.
   static uint32_t WayTag(uint64_t tag) { return static_cast<uint32_t>(tag >> 16) | 1; }
@@ -287,7 +292,8 @@ class LdifKeyCache {
     size_t length = 0;
     uint64_t tag = 0;
   };
-  mutable Hint hint_;  // the text last prefetched, and its tag
+  mutable Hint hints_[2];  // the texts last prefetched, and their tags
+  mutable unsigned nextHint_ = 0;
 };
 
 // ---- Reading a DN ----------------------------------------------------------------------------

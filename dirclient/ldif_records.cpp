@@ -39,6 +39,9 @@ constexpr size_t kArenaChunkBytes = 32 << 20;
 // A DN whose parent's name is this long may be the end of one kept before (see KeptEnding); one
 // this long kept whole gets room for its children's heads before it.
 constexpr size_t kSharedEndBytes = 256, kRoomBytes = 256;
+// A thread whose key cache holds this many parents (2.4 MB of slots) or more finds them in memory
+// rather than in its processor's caches: its records are added one record late (AddPending).
+constexpr size_t kDeferSlots = 16384;
 
 // An attribute name (or other word) equals a small-letter word without regard to case.
 template <size_t N>
@@ -267,7 +270,12 @@ class SliceReader {
   enum class Simple { kRead, kFailed, kNot };
   // Reads the common record quickly: a dn: line, objectClass: lines and others skipped, none of
   // them folded or base64, nothing to refuse. kNot, with nothing read, for every other record.
+  template <bool kDefer>
   Simple ReadSimpleRecord(const char** position, uint32_t* line);
+  // Adds the entry of the simple record read last, if it waits: each waits until the next record
+  // is read, so that its parent's lookup finds the key cache's set and slot fetched. False when
+  // it fails. Called before any other record is read, and at the end of each piece.
+  bool AddPending();
   bool ReadRecord(const char** position, uint32_t* line);
   // Adds the entry of the DN, kept already or still in the buffer.
   bool AddEntry(std::string_view dn, bool kept, uint32_t line);
@@ -289,6 +297,13 @@ class SliceReader {
   bool first_ = false;  // nothing but blank lines and comments read yet
   std::string scratch_;
   std::string classKey_;  // the record's objectClass values, as ClassLists keys them
+  struct Pending {
+    std::string_view dn;  // in the buffer
+    uint32_t line = 0;
+    bool waiting = false;
+  };
+  Pending pending_;      // the simple record whose entry is not added yet; classKey_ holds its key
+  std::string nextKey_;  // the key of the simple record being read
   std::vector<std::pair<uint32_t, std::string>> schemaValues_;
   LdifNameScratch nameScratch_;
   LdifKeyCache keys_;
@@ -453,23 +468,28 @@ bool SliceReader::ReadPiece(const char* position) {
       continue;
     }
     first_ = false;
-    const Simple simple = ReadSimpleRecord(&position, &line);
+    // Once the parents met are too many for the processor's caches, each entry is added after
+    // the next record is read (see AddPending); until then, at once.
+    const Simple simple = keys_.Slots() >= kDeferSlots ? ReadSimpleRecord<true>(&position, &line)
+                                                       : ReadSimpleRecord<false>(&position, &line);
     if (simple == Simple::kFailed) return false;
-    if (simple == Simple::kNot && !ReadRecord(&position, &line)) return false;
+    if (simple == Simple::kNot && (!AddPending() || !ReadRecord(&position, &line))) return false;
   }
-  return true;
+  return AddPending();
 }
 
+template <bool kDefer>
 SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_t* line) {
   const char* end = end_;
   const char* p = *position;
   uint32_t lines = 0;
   std::string_view dn;
-  classKey_.clear();
+  std::string& key = kDefer ? nextKey_ : classKey_;
+  key.clear();
   uint64_t parentTag = 0;
   bool parentSlotWanted = false;
   while (p < end) {
-    if (parentSlotWanted && lines == 2) {  // the set fetched at the dn: line is there by now
+    if (!kDefer && parentSlotWanted && lines == 2) {  // the set fetched at the dn: line is there
       keys_.PrefetchSlot(parentTag);
       parentSlotWanted = false;
     }
@@ -530,7 +550,7 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
       if (NameIs(value.data(), value.size(), "subschema") ||
           NameIs(value.data(), value.size(), "subentry"))
         return Simple::kNot;
-      AppendClassValue(value, &classKey_);
+      AppendClassValue(value, &key);
     }
     p = next;
     ++lines;
@@ -539,7 +559,21 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
   const uint32_t recordLine = *line;
   *position = p;
   *line += lines;
-  return AddEntry(dn, false, recordLine) ? Simple::kRead : Simple::kFailed;
+  if constexpr (!kDefer) return AddEntry(dn, false, recordLine) ? Simple::kRead : Simple::kFailed;
+  // The record before is added now: the slot of its parent was fetched while this record was
+  // read. Then this record's slot is fetched, its set being there by now, and it waits for the
+  // next record.
+  const bool added = AddPending();
+  if (parentSlotWanted) keys_.PrefetchSlot(parentTag);
+  pending_ = Pending{dn, recordLine, true};
+  classKey_.swap(nextKey_);  // for AddEntry, which notes classKey_
+  return added ? Simple::kRead : Simple::kFailed;
+}
+
+bool SliceReader::AddPending() {
+  if (!pending_.waiting) return true;
+  pending_.waiting = false;
+  return AddEntry(pending_.dn, false, pending_.line);
 }
 
 std::string_view SliceReader::Keep(std::string_view text, size_t room) {
