@@ -73,6 +73,19 @@ class LdifEngineTest : public ::testing::Test {
 
 using Names = std::vector<std::string>;
 
+// Runs the process on the first of its processors alone, *all given the ones it had.
+bool PinToOneProcessor(cpu_set_t* all) {
+  if (sched_getaffinity(0, sizeof *all, all) != 0) return false;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  return sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
 TEST_F(LdifEngineTest, ReadsFoldingBase64CommentsCrlfAndEscapes) {
   ASSERT_TRUE(
       Open("version: 1\n"
@@ -340,15 +353,8 @@ TEST_F(LdifEngineTest, LargeFilesReadInSlicesKeepTheirLineNumbersAndTreeOrder) {
 
   // On one processor, one thread reads every slice in turn, keeping what it learnt of the
   // parents from one slice to the next: the same tree, names and lines.
-  cpu_set_t all, one;
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &all)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  cpu_set_t all;
+  ASSERT_TRUE(PinToOneProcessor(&all));
   ASSERT_TRUE(Open(text)) << message_;
   EXPECT_EQ(Found("O=Big", kScopeSubtree, "User"), users);
   EXPECT_EQ(Refusal(duplicated), duplicateRefusal);
@@ -589,6 +595,41 @@ TEST_F(LdifEngineTest, ChildrenOfManyUnitsMixedKeepTheOrderOfTheFile) {
   EXPECT_EQ(Found("u69999.T", kScopeOneLevel, "User"),
             Names(expected.end() - kChildren, expected.end()));
   EXPECT_EQ(Found("T", kScopeOneLevel, "Unit").size(), size_t(kUnits));
+}
+
+// A reader that meets more parents than the processor's caches hold adds each entry a record
+// late: read by one thread, a file of 20,000 units whose children come later, of two classes in
+// turn, counts each child under its class and below its unit, and refuses a fault after such an
+// entry, or in it, on its own line.
+TEST_F(LdifEngineTest, EntriesOfAFileOfManyParentsAreAddedInTheirOrder) {
+  constexpr int kUnits = 20000;
+  std::string text = "dn: o=T\nobjectClass: Organization\n\n";
+  for (int u = 0; u < kUnits; ++u)
+    text += "dn: ou=u" + std::to_string(u) + ",o=T\nobjectClass: Unit\n\n";
+  const std::string padding = "description: " + std::string(400, 'x') + "\n";
+  std::vector<int> units(kUnits);
+  std::iota(units.begin(), units.end(), 0);
+  std::shuffle(units.begin(), units.end(), std::mt19937(11));
+  for (int c = 0; c < 2; ++c)
+    for (int u : units)
+      text += "dn: cn=c" + std::to_string(c) + ",ou=u" + std::to_string(u) +
+              ",o=T\nobjectClass: " + ((u + c) % 2 == 0 ? "User" : "Device") + "\n" + padding +
+              "\n";
+  cpu_set_t all;
+  ASSERT_TRUE(PinToOneProcessor(&all));
+  const size_t lines = std::count(text.begin(), text.end(), '\n');
+  const std::string fault = Refusal(text + "dn: cn=z,o=T\nbroken\n\n");
+  const std::string malformed =
+      Refusal(text + "dn: cn=y,o=T\nobjectClass: User\n\ndn: =x,o=T\nobjectClass: User\n\n");
+  const bool opened = Open(text);
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  ASSERT_TRUE(opened) << message_;
+  EXPECT_EQ(Found("T", kScopeSubtree, "User").size(), size_t(kUnits));
+  EXPECT_EQ(Found("T", kScopeSubtree, "Device").size(), size_t(kUnits));
+  EXPECT_EQ(Found("u19999.T", kScopeOneLevel, "User"), Names{"CN=c1.OU=u19999.O=T"});
+  EXPECT_EQ(Found("u19999.T", kScopeOneLevel, "Device"), Names{"CN=c0.OU=u19999.O=T"});
+  EXPECT_EQ(fault, std::to_string(lines + 2) + ": a line without ':'");
+  EXPECT_EQ(malformed.rfind(std::to_string(lines + 4) + ": a malformed DN", 0), 0u) << malformed;
 }
 
 // The engine's own dotted names are the text AppendDottedName writes for the parsed names, for
