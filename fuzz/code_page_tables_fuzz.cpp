@@ -2,12 +2,14 @@
 // with a 16-bit length before it, and then a text. A flag per file has the harness end that file
 // with its right checksum, so that the fuzzer reaches what lies behind the check. The tables are
 // loaded as NWInitUnicodeTables loads them, and the text is converted both ways, with and
-// without the tables. Property: every conversion ends within its area, with its NUL.
+// without the tables. Properties: every conversion ends within its area, with its NUL; with the
+// tables loaded, the one pass that hands a text to the program gives what its three steps give.
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "dirclient/clean_text.h"
 #include "dirclient/nls.h"
 #include "dirclient/nls/nls_format.h"
 #include "fuzz/fuzz_support.h"
@@ -43,6 +45,19 @@ void ConvertBothWays(std::string_view text) {
     std::unique_ptr<char[]> area(new char[areaBytes]);
     Utf8ToLocal(text, area.get(), areaBytes);
     FUZZ_CHECK(strnlen(area.get(), areaBytes) < areaBytes);
+  }
+  if (CodePageTablesLoaded()) {
+    std::string cleaned;
+    ReplaceControlCharacters(text, &cleaned);
+    for (size_t areaBytes : {size_t{1}, size_t{5}, size_t{kNameAreaBytes}}) {
+      std::unique_ptr<char[]> once(new char[areaBytes]), steps(new char[areaBytes]);
+      Utf8ToLocalWithoutControls(text, once.get(), areaBytes);
+      FUZZ_CHECK(strnlen(once.get(), areaBytes) < areaBytes);
+      Utf8ToLocal(cleaned, steps.get(), areaBytes);
+      for (char* c = steps.get(); *c != '\0'; ++c)
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) *c = '?';
+      FUZZ_CHECK(std::strcmp(once.get(), steps.get()) == 0);
+    }
   }
   std::string utf8;
   LocalToUtf8(text, &utf8);
