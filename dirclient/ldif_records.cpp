@@ -42,6 +42,7 @@ constexpr size_t kSharedEndBytes = 256, kRoomBytes = 256;
 // A thread whose key cache holds this many parents (2.4 MB of slots) or more finds them in memory
 // rather than in its processor's caches: its records are added one record late (AddPending).
 constexpr size_t kDeferSlots = 16384;
+size_t deferSlots = kDeferSlots;  // SetLdifEntriesAddedLateForTesting
 
 // An attribute name (or other word) equals a small-letter word without regard to case.
 template <size_t N>
@@ -470,8 +471,8 @@ bool SliceReader::ReadPiece(const char* position) {
     first_ = false;
     // Once the parents met are too many for the processor's caches, each entry is added after
     // the next record is read (see AddPending); until then, at once.
-    const Simple simple = keys_.Slots() >= kDeferSlots ? ReadSimpleRecord<true>(&position, &line)
-                                                       : ReadSimpleRecord<false>(&position, &line);
+    const Simple simple = keys_.Slots() >= deferSlots ? ReadSimpleRecord<true>(&position, &line)
+                                                      : ReadSimpleRecord<false>(&position, &line);
     if (simple == Simple::kFailed) return false;
     if (simple == Simple::kNot && (!AddPending() || !ReadRecord(&position, &line))) return false;
   }
@@ -843,6 +844,10 @@ bool SliceReader::AddEntry(std::string_view dn, bool kept, uint32_t line) {
 }
 
 }  // namespace
+
+void SetLdifEntriesAddedLateForTesting(bool always) {
+  deferSlots = always ? 0 : kDeferSlots;
+}
 
 LdifClassTable::LdifClassTable() : slots_(64, kLdifNone) {}
 

@@ -115,6 +115,10 @@ struct LdifRecords {
   void LinesOf(const std::vector<uint32_t>& ids, std::vector<uint32_t>* lines) const;
 };
 
+// Whether every common record's entry is added after the next record is read, as a reader does
+// once it meets many parents, for tests of small files; false for the usual.
+void SetLdifEntriesAddedLateForTesting(bool always);
+
 // Reads the file open on fd, of size bytes when it was opened (a file cut since then ends where
 // a read finds it ending; what was added is not read); the classes of the schema files that
 // NET.CFG names define what the file's own subschema entry lacks. On failure, *errorLine and

@@ -2,13 +2,16 @@
 // file. Every class the schema lists is searched in the whole tree and every name is read, in
 // both name forms (typeless in the local code page, typeful in UTF-8); then, below a name context
 // taken from the names found, with names relative to it. Properties: both forms find the same
-// number of objects, and every typeful name read names an entry a search can start from.
+// number of objects, and every typeful name read names an entry a search can start from; read
+// again with every entry added a record late, as a reader of many parents adds them, the file
+// gives the same names, or is refused with the same message.
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "dirclient/dirclient.h"
+#include "dirclient/ldif_records.h"
 #include "dirclient/names.h"
 #include "fuzz/fuzz_support.h"
 
@@ -79,6 +82,31 @@ void CheckNamesAreSearchBases(DirectoryContext context, const std::vector<std::s
   }
 }
 
+std::string clientMessages;
+
+void KeepClientMessage(const char* text, size_t length) {
+  clientMessages.append(text, length);
+}
+
+// The typeful names of every class in the whole tree, read with every entry added a record late;
+// false, with the client's messages, where the file is refused.
+bool CensusWithEntriesAddedLate(std::vector<std::vector<std::string>>* names) {
+  SetLdifEntriesAddedLateForTesting(true);
+  DirClientReset();
+  clientMessages.clear();
+  const bool opened = NWCallsInit(nullptr, nullptr) == kDirSuccess;
+  SetLdifEntriesAddedLateForTesting(false);
+  if (!opened) return false;
+  FUZZ_CHECK(NWInitUnicodeTables(1, 437) == kDirSuccess);
+  DirectoryContext context = NWDSCreateContext();
+  FUZZ_CHECK(context >= 0);
+  SetFlags(context, kTypefulUtf8);
+  *names = CensusNames(context, ReadClassNames(context), "[Root]", kScopeSubtree);
+  NWDSFreeContext(context);
+  NWFreeUnicodeTables();
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -87,8 +115,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WriteScratchFile(kDirectoryFile, std::string_view(reinterpret_cast<const char*>(data), size));
 
   DirClientReset();
-  DiscardClientMessages();
-  if (NWCallsInit(nullptr, nullptr) != kDirSuccess) return 0;
+  DirClientSetMessageSink(KeepClientMessage);
+  clientMessages.clear();
+  std::vector<std::vector<std::string>> late;
+  if (NWCallsInit(nullptr, nullptr) != kDirSuccess) {
+    const std::string refusal = clientMessages;
+    FUZZ_CHECK(!CensusWithEntriesAddedLate(&late) && clientMessages == refusal);
+    DirClientReset();
+    return 0;
+  }
   FUZZ_CHECK(NWInitUnicodeTables(1, 437) == kDirSuccess);
   DirectoryContext context = NWDSCreateContext();
   FUZZ_CHECK(context >= 0);
@@ -125,6 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   NWDSFreeContext(context);
   NWFreeUnicodeTables();
+  FUZZ_CHECK(CensusWithEntriesAddedLate(&late) && late == typeful);
   DirClientReset();
   return 0;
 }
