@@ -77,6 +77,24 @@ bool LettersAre(const char* name, const char (&wanted)[N]) {
   }
 }
 
+#if defined(__SSE2__)
+// The bits of the bytes equal to c among 32: those of low, then those of high.
+[[gnu::always_inline]] inline uint32_t BitsOf(__m128i low, __m128i high, char c) {
+  const __m128i wanted = _mm_set1_epi8(c);
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, wanted))) |
+         static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, wanted))) << 16;
+}
+// The bits of the bytes equal to c among the 32 at p.
+[[gnu::always_inline]] inline uint32_t BitsOf(const char* p, char c) {
+  return BitsOf(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), c);
+}
+#endif
+// The bits of the first count of 32 bytes.
+constexpr uint32_t FirstBitsOf32(size_t count) {
+  return count >= 32 ? ~0u : (1u << count) - 1;
+}
+
 // The end of the line at p (its '\n', or end), and *nameEnd where its first ':' or ';' is (or the
 // line's end). Where the text has kReadSlack bytes of room after end, 32 bytes are read at once,
 // and 32 more where the line is longer.
@@ -84,18 +102,13 @@ bool LettersAre(const char* name, const char (&wanted)[N]) {
                                                    const char** nameEnd) {
 #if defined(__SSE2__)
   const size_t room = static_cast<size_t>(end - p);
-  const uint32_t valid = room >= 32 ? ~0u : (1u << room) - 1;
+  const uint32_t valid = FirstBitsOf32(room);
   const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-  auto bits = [](__m128i first, __m128i second, char c) {
-    const __m128i wanted = _mm_set1_epi8(c);
-    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(first, wanted))) |
-           static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(second, wanted))) << 16;
-  };
-  const uint32_t newlines = bits(low, high, '\n') & valid;
+  const uint32_t newlines = BitsOf(low, high, '\n') & valid;
   // ':' and ';' differ in their lowest bit only.
   const __m128i one = _mm_set1_epi8(1);
-  const uint32_t separators = bits(_mm_or_si128(low, one), _mm_or_si128(high, one), ';') & valid;
+  const uint32_t separators = BitsOf(_mm_or_si128(low, one), _mm_or_si128(high, one), ';') & valid;
   if (newlines != 0) {
     const char* lineEnd = p + __builtin_ctz(newlines);
     const uint32_t before = separators & ((newlines & (0u - newlines)) - 1);
@@ -105,13 +118,7 @@ bool LettersAre(const char* name, const char (&wanted)[N]) {
   // Most longer lines end in the next 32 bytes, which kReadSlack leaves room to read too.
   const char* lineEnd = end;
   if (room > 32) {
-    const __m128i next = _mm_set1_epi8('\n');
-    const uint32_t more = (static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(
-                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), next))) |
-                           static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(
-                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), next)))
-                               << 16) &
-                          (room >= 64 ? ~0u : (1u << (room - 32)) - 1);
+    const uint32_t more = BitsOf(p + 32, '\n') & FirstBitsOf32(room - 32);
     if (more != 0) {
       lineEnd = p + 32 + __builtin_ctz(more);
     } else if (room > 64) {
@@ -138,14 +145,7 @@ bool LettersAre(const char* name, const char (&wanted)[N]) {
 // kReadSlack bytes after a piece leave room for.
 [[gnu::always_inline]] inline const char* FirstComma(const char* text, size_t length) {
 #if defined(__SSE2__)
-  const __m128i comma = _mm_set1_epi8(',');
-  const uint32_t commas =
-      (static_cast<uint32_t>(_mm_movemask_epi8(
-           _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)), comma))) |
-       static_cast<uint32_t>(_mm_movemask_epi8(
-           _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16)), comma)))
-           << 16) &
-      (length >= 32 ? ~0u : (1u << length) - 1);
+  const uint32_t commas = BitsOf(text, ',') & FirstBitsOf32(length);
   if (commas != 0) return text + __builtin_ctz(commas);
   if (length <= 32) return nullptr;
   return static_cast<const char*>(std::memchr(text + 32, ',', length - 32));
