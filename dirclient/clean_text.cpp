@@ -87,13 +87,11 @@ bool IsPrintableAscii(std::string_view text) {
 bool CopyPrintableAscii(std::string_view text, size_t copied, char* to) {
 #if defined(__SSE2__)
   if (copied >= 16) {
-    // Sixteen bytes a step: a printable byte is above 0x1F as a signed byte, and not DEL.
-    const __m128i controls = _mm_set1_epi8(0x1F), del = _mm_set1_epi8(0x7F);
+    // Sixteen bytes a step.
     __m128i printable = _mm_set1_epi8(-1);
     auto copy = [&](size_t at) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
-      printable = _mm_and_si128(
-          printable, _mm_andnot_si128(_mm_cmpeq_epi8(bytes, del), _mm_cmpgt_epi8(bytes, controls)));
+      printable = _mm_and_si128(printable, PrintableAsciiBytes(bytes));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), bytes);
     };
     size_t i = 0;

@@ -2,8 +2,21 @@
 // made harmless before they reach a screen or a terminal: control characters become '?'.
 #pragma once
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+// Of sixteen bytes, all ones where a byte is ASCII from blank to '~': above 0x1F as a signed
+// byte, and not DEL.
+inline __m128i PrintableAsciiBytes(__m128i bytes) {
+  return _mm_andnot_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)),
+                          _mm_cmpgt_epi8(bytes, _mm_set1_epi8(0x1F)));
+}
+#endif
 
 // Whether the UTF-8 text holds a control character: a byte below 0x20, DEL (0x7F), or one of
 // the C1 controls U+0080 to U+009F. Bytes that are no valid UTF-8 are left to the converters.

@@ -244,12 +244,9 @@ inline void Utf8ToProgramText(uint32_t flags, std::string_view utf8, char* area,
     const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + second));
     const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + third));
     const __m128i end = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + last));
-    const __m128i controls = _mm_set1_epi8(0x1F), del = _mm_set1_epi8(0x7F);
-    auto printable = [&](__m128i bytes) {  // above 0x1F as a signed byte, and not DEL
-      return _mm_andnot_si128(_mm_cmpeq_epi8(bytes, del), _mm_cmpgt_epi8(bytes, controls));
-    };
-    const __m128i all = _mm_and_si128(_mm_and_si128(printable(first), printable(next)),
-                                      _mm_and_si128(printable(after), printable(end)));
+    const __m128i all =
+        _mm_and_si128(_mm_and_si128(PrintableAsciiBytes(first), PrintableAsciiBytes(next)),
+                      _mm_and_si128(PrintableAsciiBytes(after), PrintableAsciiBytes(end)));
     if (_mm_movemask_epi8(all) == 0xFFFF) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(area), first);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(area + second), next);

@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "dirclient/clean_text.h"
 #include "dirclient/nls/nls_format.h"
 
 namespace {
@@ -234,9 +235,7 @@ inline bool CopyAsciiRun(std::string_view utf8, size_t* pos, char* area, size_t 
   if (left >= 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(utf8.data() + *pos));
     unsigned plain = ~static_cast<unsigned>(_mm_movemask_epi8(bytes));
-    if (printableOnly)  // above 0x1F as a signed byte, and not DEL
-      plain = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(
-          _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)), _mm_cmpgt_epi8(bytes, _mm_set1_epi8(0x1F)))));
+    if (printableOnly) plain = static_cast<unsigned>(_mm_movemask_epi8(PrintableAsciiBytes(bytes)));
     run = static_cast<size_t>(__builtin_ctz(~plain | 0x10000u));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(area + *written), bytes);
   } else
