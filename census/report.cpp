@@ -3,6 +3,7 @@
 // reported instead of a truncated report passing for a finished one; the old report is replaced
 // only by a finished one.
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
@@ -65,15 +67,44 @@ std::string FolderOf(const std::string& path) {
 // are freed when its last reference goes, and where the file system discards freed blocks on
 // the disk it waits for that: tens of milliseconds for a large report. A thread of the run would
 // hold the run's end up as long (a process ends once all its threads have); a child process
-// does not. The child shares the run's memory and descriptors and only closes the file, which
-// holds its last reference, and ends: nothing waits for it but the thread that made it (its
-// parent, which then reaps it), and a run that ends first leaves it to end by itself.
+// does not. The child shares the run's memory and gets a copy of its descriptors: it lets go of
+// every copy but the old report's at once (a reader at the end of a pipe from the run sees its
+// end when the run ends, not when the child does), waits until the thread that made it has let
+// go of the run's own (a fifth of a second at most: a run killed in between has let go of it
+// too), and closes its copy, the file's last reference. Nothing waits for the child but that
+// thread, which reaps it; a run that ends first leaves it to end by itself.
 struct OldReportClose {
   int held;
+  std::atomic<uint32_t> runLetGo{0};
 };
 
+// The child runs on the run's memory with the making thread's thread-local data: its system
+// calls leave that thread's errno alone.
+__attribute__((no_sanitize("address", "undefined"))) long ChildSyscall(long number, long a, long b,
+                                                                       long c, long d) {
+#if defined(__x86_64__)
+  long result;
+  register long r10 __asm__("r10") = d;
+  __asm__ volatile("syscall"
+                   : "=a"(result)
+                   : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
+                   : "rcx", "r11", "memory");
+  return result;
+#else
+  return syscall(number, a, b, c, d);
+#endif
+}
+
 __attribute__((no_sanitize("address", "undefined"))) int CloseOldReportAndEnd(void* argument) {
-  syscall(SYS_close, static_cast<OldReportClose*>(argument)->held);
+  OldReportClose* job = static_cast<OldReportClose*>(argument);
+  const unsigned held = static_cast<unsigned>(job->held);
+  if (held > 0) ChildSyscall(SYS_close_range, 0, held - 1, 0, 0);
+  ChildSyscall(SYS_close_range, held + 1, ~0u, 0, 0);
+  const struct timespec tenth { 0, 100'000'000 };
+  for (int i = 0; i < 2 && job->runLetGo.load(std::memory_order_acquire) == 0; ++i)
+    ChildSyscall(SYS_futex, reinterpret_cast<long>(&job->runLetGo), FUTEX_WAIT_PRIVATE, 0,
+                 reinterpret_cast<long>(&tenth));
+  ChildSyscall(SYS_close, held, 0, 0, 0);
   return 0;
 }
 
@@ -92,15 +123,14 @@ void ReleaseOldReport(int held, bool inChild) {
   constexpr size_t kStackBytes = 64 * 1024;
   std::unique_ptr<char[]> stack(new (std::nothrow) char[kStackBytes]);
   OldReportClose job{held};
-  // With CLONE_VFORK this thread goes on once the child has ended.
-  const pid_t child = !inChild || stack == nullptr
-                          ? -1
-                          : clone(CloseOldReportAndEnd, stack.get() + kStackBytes,
-                                  CLONE_VM | CLONE_FILES | CLONE_VFORK | SIGCHLD, &job);
-  if (child < 0) {
-    close(held);  // without a child the file is closed here
-    return;
-  }
+  const pid_t child =
+      !inChild || stack == nullptr
+          ? -1
+          : clone(CloseOldReportAndEnd, stack.get() + kStackBytes, CLONE_VM | SIGCHLD, &job);
+  close(held);  // without a child, the file's last reference
+  if (child < 0) return;
+  job.runLetGo.store(1, std::memory_order_release);
+  syscall(SYS_futex, &job.runLetGo, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
