@@ -34,7 +34,7 @@ bool HasName(const SchemaClass& schemaClass) {
 
 // Sixteen bytes a step, in two lanes that do not wait for each other: a key is hashed for
 // nearly every entry.
-uint64_t KeyHash(const std::string& key) {
+uint64_t KeyHash(std::string_view key) {
   constexpr uint64_t kFirst = 0x9E3779B97F4A7C15u, kSecond = 0xC2B2AE3D27D4EB4Fu;
   const char* text = key.data();
   const size_t length = key.size();
@@ -63,52 +63,50 @@ uint64_t KeyHash(const std::string& key) {
 
 }  // namespace
 
-void AppendStructuralClass(std::string_view value, std::string* key) {
-  key->push_back('\0');
-  key->append(value);
-}
-
-uint32_t NoteClassList(ClassLists* lists, const std::string& key) {
-  const auto same = [&key](const std::string& kept) {
-    return kept.size() == key.size() && LdifBytesEqual(kept.data(), key.data(), key.size());
+uint32_t NoteClassList(ClassLists* lists, const ClassKey& classKey) {
+  using Slot = ClassLists::Slot;
+  const std::string_view key = classKey.View();
+  const size_t length = key.size();
+  const size_t head = length < ClassLists::kHeadBytes ? length : ClassLists::kHeadBytes;
+  const auto same = [&key, length, head](const Slot& slot) {
+    return slot.length == length && LdifBytesEqual(slot.head, key.data(), head);
   };
-  // The hash first: most entries of a file mixed from many units differ from the one before.
-  uint64_t hash = KeyHash(key);
-  if (lists->last < lists->keys.size() && lists->hashes[lists->last] == hash &&
-      same(lists->keys[lists->last])) {
-    ++lists->entries[lists->last];
-    return lists->last;
-  }
-  if (lists->slots.empty()) lists->slots.assign(64, 0);
-  // A slot holds the high half of its list's hash beside the list's number, so that a probe
-  // seldom reads a list that is not the one.
-  const uint64_t high = hash & 0xFFFFFFFF00000000u;
+  const auto sameTail = [lists, &key, length, head](uint32_t id) {
+    return length == head ||
+           std::memcmp(lists->keys[id].data() + head, key.data() + head, length - head) == 0;
+  };
+  // A slot holds the list's hash, length and first bytes: a probe seldom reads a key elsewhere.
+  const uint64_t hash = KeyHash(key);
+  if (lists->slots.empty()) lists->slots.assign(64, Slot{});
   size_t mask = lists->slots.size() - 1;
-  size_t slot = static_cast<size_t>(hash) & mask;
-  for (; lists->slots[slot] != 0; slot = (slot + 1) & mask) {
-    const uint64_t entry = lists->slots[slot];
-    const uint32_t id = static_cast<uint32_t>(entry) - 1;
-    if ((entry & 0xFFFFFFFF00000000u) == high && same(lists->keys[id])) {
-      lists->last = id;
+  size_t at = static_cast<size_t>(hash) & mask;
+  for (; lists->slots[at].idPlusOne != 0; at = (at + 1) & mask) {
+    const Slot& probed = lists->slots[at];
+    if (probed.hash == hash && same(probed) && sameTail(probed.idPlusOne - 1)) {
+      const uint32_t id = probed.idPlusOne - 1;
       ++lists->entries[id];
       return id;
     }
   }
-  uint32_t id = static_cast<uint32_t>(lists->keys.size());
-  lists->keys.push_back(key);
-  lists->hashes.push_back(hash);
+  const uint32_t id = static_cast<uint32_t>(lists->keys.size());
+  lists->keys.emplace_back(key);
   lists->entries.push_back(1);
-  lists->slots[slot] = high | (id + 1);
+  Slot& slot = lists->slots[at];
+  slot.hash = hash;
+  slot.idPlusOne = id + 1;
+  slot.length = static_cast<uint32_t>(length);
+  std::memcpy(slot.head, key.data(), head);
   if (lists->keys.size() * 2 > lists->slots.size()) {  // at most half full
-    lists->slots.assign(lists->slots.size() * 2, 0);
+    std::vector<Slot> old(lists->slots.size() * 2, Slot{});
+    old.swap(lists->slots);
     mask = lists->slots.size() - 1;
-    for (uint32_t n = 0; n < lists->keys.size(); ++n) {
-      size_t at = static_cast<size_t>(lists->hashes[n]) & mask;
-      while (lists->slots[at] != 0) at = (at + 1) & mask;
-      lists->slots[at] = (lists->hashes[n] & 0xFFFFFFFF00000000u) | (n + 1);
+    for (const Slot& moved : old) {
+      if (moved.idPlusOne == 0) continue;
+      size_t to = static_cast<size_t>(moved.hash) & mask;
+      while (lists->slots[to].idPlusOne != 0) to = (to + 1) & mask;
+      lists->slots[to] = moved;
     }
   }
-  lists->last = id;
   return id;
 }
 

@@ -22,23 +22,62 @@ inline constexpr std::string_view kUnknownClassName = "Unknown";
 struct ClassLists {
   std::vector<std::string> keys;
   std::vector<uint64_t> entries;  // how many entries have each list
-  std::vector<uint64_t> hashes;   // of each key
-  // Open addressing: the high half of the list's hash, and in the low half its number + 1; 0 for
-  // a free slot.
-  std::vector<uint64_t> slots;
-  uint32_t last = 0xFFFFFFFFu;  // the list of the entry before
+  // Open addressing, a cache line a slot: the list's hash, number + 1 (0 for a free slot) and
+  // length, and its first bytes, so that a lookup seldom reads the key where it lies.
+  static constexpr size_t kHeadBytes = 48;
+  struct alignas(64) Slot {
+    uint64_t hash;
+    uint32_t idPlusOne;
+    uint32_t length;
+    char head[kHeadBytes];
+  };
+  std::vector<Slot> slots;
 };
 
-// Appends a value to a key being built (inline: it is done for every value of every entry); the
-// structural class goes last.
-inline void AppendClassValue(std::string_view value, std::string* key) {
-  key->append(value.data(), value.size());
-  key->push_back('\0');
-}
-void AppendStructuralClass(std::string_view value, std::string* key);
+// A key being built, for every entry: its bytes in a buffer of its own that keeps 16 bytes of
+// room past them, so that a value is copied in 16-byte steps; the structural class goes last.
+class ClassKey {
+ public:
+  void Clear() { size_ = 0; }
+  std::string_view View() const { return std::string_view(bytes_.data(), size_); }
+  void AppendValue(std::string_view value) {
+    char* at = Room(value.size() + 1);
+    std::memcpy(at, value.data(), value.size());
+    at[value.size()] = '\0';
+    size_ += value.size() + 1;
+  }
+  // The same for a value with at least 16 bytes readable past its end, such as one in a piece
+  // read with room after it.
+  [[gnu::always_inline]] void AppendValueWithRoom(const char* value, size_t length) {
+    char* at = Room(length + 1);
+    for (size_t i = 0; i < length; i += 16) std::memcpy(at + i, value + i, 16);
+    at[length] = '\0';
+    size_ += length + 1;
+  }
+  void AppendStructural(std::string_view value) {
+    char* at = Room(value.size() + 1);
+    at[0] = '\0';
+    std::memcpy(at + 1, value.data(), value.size());
+    size_ += value.size() + 1;
+  }
+  void Swap(ClassKey& other) {
+    bytes_.swap(other.bytes_);
+    std::swap(size_, other.size_);
+  }
+
+ private:
+  static constexpr size_t kRoom = 16;
+  // Where bytes more go, with kRoom past them.
+  [[gnu::always_inline]] char* Room(size_t bytes) {
+    if (size_ + bytes + kRoom > bytes_.size()) bytes_.resize(2 * (size_ + bytes + kRoom));
+    return bytes_.data() + size_;
+  }
+  std::vector<char> bytes_ = std::vector<char>(256);
+  size_t size_ = 0;
+};
 
 // The number of the entry's list (its key), counting the entry.
-uint32_t NoteClassList(ClassLists* lists, const std::string& key);
+uint32_t NoteClassList(ClassLists* lists, const ClassKey& key);
 
 // The schema model of an LDIF file, its sources in this order: the definitions of the file's
 // subschema entry (with their lines), the classes of the schema files that NET.CFG names, the

@@ -126,6 +126,35 @@ TEST_F(ExportStyleTest, EntriesWithoutClassesCountAsUnknown) {
             (Rows{"person=1", "Unknown=1"}));
 }
 
+// Each distinct list gets one number, in order of first appearance, however many lists there
+// are and however alike their first bytes; every entry is counted under its list.
+TEST(ClassListsTest, EachListKeepsOneNumber) {
+  ClassLists lists;
+  ClassKey key;
+  const auto note = [&lists, &key](const std::vector<std::string>& values) {
+    key.Clear();
+    for (const std::string& value : values) key.AppendValue(value);
+    return NoteClassList(&lists, key);
+  };
+  const std::string longClass(60, 'a');  // lists alike in more than their first 48 bytes
+  for (int round = 0; round < 3; ++round) {
+    for (uint32_t i = 0; i < 100; ++i) {
+      EXPECT_EQ(note({longClass, std::to_string(i)}), 2 * i);
+      EXPECT_EQ(note({"c" + std::to_string(i)}), 2 * i + 1);
+    }
+  }
+  EXPECT_EQ(note({}), 200u);
+  key.Clear();
+  key.AppendValue(longClass);
+  key.AppendStructural("0");  // the same bytes but a structural class: another list
+  EXPECT_EQ(NoteClassList(&lists, key), 201u);
+  ASSERT_EQ(lists.keys.size(), 202u);
+  EXPECT_EQ(lists.keys[0], longClass + '\0' + "0" + '\0');
+  EXPECT_EQ(lists.keys[201], longClass + '\0' + '\0' + "0");
+  EXPECT_EQ(lists.entries[0], 3u);
+  EXPECT_EQ(lists.entries[200], 1u);
+}
+
 TEST_F(ExportStyleTest, TheFilesOwnSubschemaWinsOverTheStandardClasses) {
   const std::string schema =
       "dn: cn=schema\nobjectClass: top\nobjectClass: subschema\n"

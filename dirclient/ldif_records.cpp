@@ -96,19 +96,19 @@ constexpr uint32_t FirstBitsOf32(size_t count) {
 }
 
 // The end of the line at p (its '\n', or end), and *nameEnd where its first ':' or ';' is (or the
-// line's end). Where the text has kReadSlack bytes of room after end, 32 bytes are read at once,
-// and 32 more where the line is longer.
+// line's end). The text has kReadSlack bytes of room after end, so that 32 bytes are read at once,
+// and 32 more where the line is longer; a piece ends with a newline or else its room holds zeros
+// (see ReadSlice), so that what lies past end is never taken for the line's.
 [[gnu::always_inline]] inline const char* ScanLine(const char* p, const char* end,
                                                    const char** nameEnd) {
 #if defined(__SSE2__)
   const size_t room = static_cast<size_t>(end - p);
-  const uint32_t valid = FirstBitsOf32(room);
   const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-  const uint32_t newlines = BitsOf(low, high, '\n') & valid;
+  const uint32_t newlines = BitsOf(low, high, '\n');
   // ':' and ';' differ in their lowest bit only.
   const __m128i one = _mm_set1_epi8(1);
-  const uint32_t separators = BitsOf(_mm_or_si128(low, one), _mm_or_si128(high, one), ';') & valid;
+  const uint32_t separators = BitsOf(_mm_or_si128(low, one), _mm_or_si128(high, one), ';');
   if (newlines != 0) {
     const char* lineEnd = p + __builtin_ctz(newlines);
     const uint32_t before = separators & ((newlines & (0u - newlines)) - 1);
@@ -118,7 +118,7 @@ constexpr uint32_t FirstBitsOf32(size_t count) {
   // Most longer lines end in the next 32 bytes, which kReadSlack leaves room to read too.
   const char* lineEnd = end;
   if (room > 32) {
-    const uint32_t more = BitsOf(p + 32, '\n') & FirstBitsOf32(room - 32);
+    const uint32_t more = BitsOf(p + 32, '\n');
     if (more != 0) {
       lineEnd = p + 32 + __builtin_ctz(more);
     } else if (room > 64) {
@@ -297,14 +297,14 @@ class SliceReader {
   uint32_t line_ = 1;
   bool first_ = false;  // nothing but blank lines and comments read yet
   std::string scratch_;
-  std::string classKey_;  // the record's objectClass values, as ClassLists keys them
+  ClassKey classKey_;  // the record's objectClass values, as ClassLists keys them
   struct Pending {
     std::string_view dn;  // in the buffer
     uint32_t line = 0;
     bool waiting = false;
   };
-  Pending pending_;      // the simple record whose entry is not added yet; classKey_ holds its key
-  std::string nextKey_;  // the key of the simple record being read
+  Pending pending_;   // the simple record whose entry is not added yet; classKey_ holds its key
+  ClassKey nextKey_;  // the key of the simple record being read
   std::vector<std::pair<uint32_t, std::string>> schemaValues_;
   LdifNameScratch nameScratch_;
   LdifKeyCache keys_;
@@ -418,7 +418,10 @@ void SliceReader::ReadSlice() {
       slice_->cut = true;
       last = true;
     }
+    // A piece but the last ends with a newline; the room after the last is cleared, so that
+    // ScanLine finds no line's end there.
     const size_t piece = last ? have : LastCut(buffer.data(), have);
+    if (last) std::memset(buffer.data() + have, 0, kReadSlack);
     if (piece == 0 && !last) {
       kept = have;
       continue;
@@ -485,8 +488,8 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
   const char* p = *position;
   uint32_t lines = 0;
   std::string_view dn;
-  std::string& key = kDefer ? nextKey_ : classKey_;
-  key.clear();
+  ClassKey& key = kDefer ? nextKey_ : classKey_;
+  key.Clear();
   uint64_t parentTag = 0;
   bool parentSlotWanted = false;
   while (p < end) {
@@ -551,7 +554,7 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
       if (NameIs(value.data(), value.size(), "subschema") ||
           NameIs(value.data(), value.size(), "subentry"))
         return Simple::kNot;
-      AppendClassValue(value, &key);
+      key.AppendValueWithRoom(value.data(), value.size());  // the piece has room after it
     }
     p = next;
     ++lines;
@@ -567,7 +570,7 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
   const bool added = AddPending();
   if (parentSlotWanted) keys_.PrefetchSlot(parentTag);
   pending_ = Pending{dn, recordLine, true};
-  classKey_.swap(nextKey_);  // for AddEntry, which notes classKey_
+  classKey_.Swap(nextKey_);  // for AddEntry, which notes classKey_
   return added ? Simple::kRead : Simple::kFailed;
 }
 
@@ -607,7 +610,7 @@ bool SliceReader::ReadRecord(const char** position, uint32_t* line) {
   bool hasStructural = false, subschemaClass = false;
   bool resultRecord = false;   // ldapsearch's closing record: search:, result: and the like
   std::string structuralCopy;  // only for a folded or base64 value
-  classKey_.clear();
+  classKey_.Clear();
   schemaValues_.clear();
   bool firstLine = true;
 
@@ -732,7 +735,7 @@ bool SliceReader::ReadRecord(const char** position, uint32_t* line) {
         if (NameIs(value.data(), value.size(), "subschema") ||
             NameIs(value.data(), value.size(), "subentry"))
           subschemaClass = true;
-        AppendClassValue(value, &classKey_);
+        classKey_.AppendValue(value);
       } else {
         hasStructural = true;
         if (copied) {
@@ -763,7 +766,7 @@ bool SliceReader::ReadRecord(const char** position, uint32_t* line) {
       slice_->schemaDefinitions.push_back(std::move(definition));
     return true;
   }
-  if (hasStructural) AppendStructuralClass(structuralClass, &classKey_);
+  if (hasStructural) classKey_.AppendStructural(structuralClass);
   return AddEntry(dn, true, recordLine);
 }
 
