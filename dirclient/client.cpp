@@ -112,6 +112,7 @@ struct ClientState {
   DirBuffer* runBuffer = nullptr;
   uint32_t runIndex = 0;
   DirectoryEngine::DottedNameRun nameRun;
+  DirectoryEngine::NameTextForm nameForm;  // given to the engine last
   DirName nameScratch;
   std::string textScratch;
   std::string cleanScratch;
@@ -174,17 +175,68 @@ void ForgetNameRun() {
   state.nameRun.count = 0;
 }
 
-// The next name of the buffer from the run the engine handed over, if it has it.
-inline bool TakeRunName(const DirBuffer* buffer, std::string_view* text) {
+#if defined(__SSE2__)
+// Most names are 16 to 64 bytes: four steps of sixteen bytes that may overlap hold one.
+struct ShortText {
+  size_t length, second, third, last;  // the steps' places after the first's
+  __m128i first, next, after, end;
+};
+
+inline ShortText LoadShortText(const char* text, size_t length) {
+  ShortText loaded;
+  loaded.length = length;
+  loaded.last = length - 16;
+  loaded.second = std::min<size_t>(16, loaded.last);
+  loaded.third = std::min<size_t>(32, loaded.last);
+  loaded.first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+  loaded.next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + loaded.second));
+  loaded.after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + loaded.third));
+  loaded.end = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + loaded.last));
+  return loaded;
+}
+
+// Writes the text and its NUL into the area.
+inline void StoreShortText(const ShortText& text, char* area) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(area), text.first);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(area + text.second), text.next);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(area + text.third), text.after);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(area + text.last), text.end);
+  area[text.length] = '\0';
+}
+#endif
+
+// A text the engine wrote in the program's form (at most an area's bytes), into the area.
+inline void CopyProgramText(const char* text, size_t length, char* area) {
+#if defined(__SSE2__)
+  if (length - 16 <= 48) {
+    StoreShortText(LoadShortText(text, length), area);
+    return;
+  }
+#endif
+  std::memcpy(area, text, length);
+  area[length] = '\0';
+}
+
+enum class RunName { kNone, kText, kCopied };
+
+// The next name of the buffer from the run the engine handed over, if it has it: copied into
+// the area when the engine wrote it in the program's form, else its text.
+inline RunName TakeRunName(const DirBuffer* buffer, char* area, std::string_view* text) {
   DirectoryEngine::DottedNameRun& run = state.nameRun;
   if (run.count == 0 || state.runBuffer != buffer || state.runIndex != buffer->readIndex)
-    return false;
+    return RunName::kNone;
+  --run.count;
+  ++state.runIndex;
+  if (run.formed != nullptr) {
+    const uint32_t end = *run.formedEnds++;
+    CopyProgramText(run.formed + run.formedStart, end - run.formedStart, area);
+    run.formedStart = end;
+    return RunName::kCopied;
+  }
   const uint32_t end = *run.ends++;
   *text = std::string_view(run.bytes + run.start, end - run.start);
   run.start = end;
-  --run.count;
-  ++state.runIndex;
-  return true;
+  return RunName::kText;
 }
 
 // Asked once per name read: the buffer found last is known without a lookup.
@@ -212,47 +264,37 @@ void ProgramTextToUtf8(const Context& context, std::string_view text, std::strin
     utf8->assign(text);
 }
 
-// Utf8ToProgramText for a text that is not printable ASCII.
-__attribute__((noinline)) void ConvertToProgramText(uint32_t flags, std::string_view utf8,
-                                                    char* area, size_t areaBytes);
+// Utf8ToProgramText for a text that is not printable ASCII; the length of the text written.
+__attribute__((noinline)) size_t ConvertToProgramText(uint32_t flags, std::string_view utf8,
+                                                      char* area, size_t areaBytes);
 
-// Utf8ToProgramText for a text that the short way below does not take.
-__attribute__((noinline)) void CopyOrConvertToProgramText(uint32_t flags, std::string_view utf8,
-                                                          char* area, size_t areaBytes) {
+// Utf8ToProgramText for a text that the short way below does not take; the same.
+__attribute__((noinline)) size_t CopyOrConvertToProgramText(uint32_t flags, std::string_view utf8,
+                                                            char* area, size_t areaBytes) {
   // Most names: the same in every code page and in UTF-8, cut anywhere. What follows the cut
   // and the byte after it changes nothing before them on any of the ways below.
   const size_t fastLength = std::min(utf8.size(), areaBytes - 1);
   if (CopyPrintableAscii(utf8.substr(0, areaBytes), fastLength, area)) {
     area[fastLength] = '\0';
-    return;
+    return fastLength;
   }
-  ConvertToProgramText(flags, utf8, area, areaBytes);
+  return ConvertToProgramText(flags, utf8, area, areaBytes);
 }
 
 // Hands a directory text to the program: control characters become '?' (so that no name acts on
 // a screen or terminal), then the text is converted and cut to the area.
 inline void Utf8ToProgramText(uint32_t flags, std::string_view utf8, char* area, size_t areaBytes) {
 #if defined(__SSE2__)
-  // Most names are 16 to 64 bytes of printable ASCII, handed out as they are: four steps of
-  // sixteen bytes that may overlap, checked, then copied.
+  // Most names are 16 to 64 bytes of printable ASCII, handed out as they are: checked, then
+  // copied.
   const size_t length = utf8.size();
   if (length - 16 <= 48 && length < areaBytes) {
-    const char* text = utf8.data();
-    const size_t last = length - 16;
-    const size_t second = std::min<size_t>(16, last), third = std::min<size_t>(32, last);
-    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + second));
-    const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + third));
-    const __m128i end = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + last));
-    const __m128i all =
-        _mm_and_si128(_mm_and_si128(PrintableAsciiBytes(first), PrintableAsciiBytes(next)),
-                      _mm_and_si128(PrintableAsciiBytes(after), PrintableAsciiBytes(end)));
+    const ShortText text = LoadShortText(utf8.data(), length);
+    const __m128i all = _mm_and_si128(
+        _mm_and_si128(PrintableAsciiBytes(text.first), PrintableAsciiBytes(text.next)),
+        _mm_and_si128(PrintableAsciiBytes(text.after), PrintableAsciiBytes(text.end)));
     if (_mm_movemask_epi8(all) == 0xFFFF) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(area), first);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(area + second), next);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(area + third), after);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(area + last), end);
-      area[length] = '\0';
+      StoreShortText(text, area);
       return;
     }
   }
@@ -260,11 +302,9 @@ inline void Utf8ToProgramText(uint32_t flags, std::string_view utf8, char* area,
   CopyOrConvertToProgramText(flags, utf8, area, areaBytes);
 }
 
-void ConvertToProgramText(uint32_t flags, std::string_view utf8, char* area, size_t areaBytes) {
-  if ((flags & kContextFlagLocalCodePage) && CodePageTablesLoaded()) {
-    Utf8ToLocalWithoutControls(utf8, area, areaBytes);  // the way below, in one pass
-    return;
-  }
+size_t ConvertToProgramText(uint32_t flags, std::string_view utf8, char* area, size_t areaBytes) {
+  if ((flags & kContextFlagLocalCodePage) && CodePageTablesLoaded())
+    return Utf8ToLocalWithoutControls(utf8, area, areaBytes);  // the way below, in one pass
   if (HasControlCharacters(utf8)) {
     ReplaceControlCharacters(utf8, &state.cleanScratch);
     utf8 = state.cleanScratch;
@@ -275,14 +315,15 @@ void ConvertToProgramText(uint32_t flags, std::string_view utf8, char* area, siz
     if (IsAsciiText(utf8.substr(0, length))) {
       std::memcpy(area, utf8.data(), length);
       area[length] = '\0';
-    } else {
-      Utf8ToLocal(utf8, area, areaBytes);
-      // A code page may put graphic characters on the control codes: those stay out too.
-      if (HasC0OrDel(std::string_view(area, std::strlen(area))))
-        for (char* c = area; *c != '\0'; ++c)
-          if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) *c = '?';
+      return length;
     }
-    return;
+    Utf8ToLocal(utf8, area, areaBytes);
+    // A code page may put graphic characters on the control codes: those stay out too.
+    length = std::strlen(area);
+    if (HasC0OrDel(std::string_view(area, length)))
+      for (char* c = area; *c != '\0'; ++c)
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) *c = '?';
+    return length;
   }
   // UTF-8 as it is, cut at a character boundary.
   size_t length = std::min(utf8.size(), areaBytes - 1);
@@ -290,6 +331,38 @@ void ConvertToProgramText(uint32_t flags, std::string_view utf8, char* area, siz
     while (length > 0 && (static_cast<unsigned char>(utf8[length]) & 0xC0) == 0x80) --length;
   std::memcpy(area, utf8.data(), length);
   area[length] = '\0';
+  return length;
+}
+
+// Utf8ToProgramText for the engine's threads, which write names ahead (its short way gives what
+// this gives); the text's length.
+size_t WriteProgramText(uint32_t flags, std::string_view utf8, char* area, size_t areaBytes) {
+  return CopyOrConvertToProgramText(flags, utf8, area, areaBytes);
+}
+
+// The form in which the engine may write names ahead for texts handed out with flags: in the
+// local code page with the tables loaded, where Utf8ToProgramText keeps to the tables and the
+// area (no scratch of the client's), so that it may run on any thread.
+DirectoryEngine::NameTextForm NameTextFormFor(uint32_t flags) {
+  if ((flags & kContextFlagLocalCodePage) == 0 || !CodePageTablesLoaded()) return {};
+  return {WriteProgramText, kContextFlagLocalCodePage, kNameAreaBytes};
+}
+
+void GiveEngineNameTextForm(uint32_t flags) {
+  const DirectoryEngine::NameTextForm form = NameTextFormFor(flags);
+  if (!state.engine || form == state.nameForm) return;
+  ForgetNameRun();
+  state.engine->SetNameTextForm(form);
+  state.nameForm = form;
+}
+
+// Before the code page tables change: no name is written ahead with the old ones.
+void TakeBackNameTextForm() {
+  if (state.engine && state.nameForm.write != nullptr) {
+    ForgetNameRun();
+    state.engine->SetNameTextForm({});
+  }
+  state.nameForm = {};
 }
 
 // The text as the program gets it back from Utf8ToProgramText, in an area of areaBytes.
@@ -538,6 +611,7 @@ void CloseEngine() {
   ForgetNameRun();
   state.iterations.clear();
   state.classSpellings = ClassSpellings();
+  state.nameForm = {};
   state.engine.reset();
 }
 
@@ -650,6 +724,7 @@ DirStatus NWInitUnicodeTables(int32_t country, int32_t codePage) {
     }
   }
   std::string message;
+  TakeBackNameTextForm();
   status = LoadCodePageTables(country, codePage, folders, &message);
   if (status != kDirSuccess) WriteMessage(message);
   return status;
@@ -658,6 +733,7 @@ DirStatus NWInitUnicodeTables(int32_t country, int32_t codePage) {
 DirStatus NWFreeUnicodeTables() {
   DirStatus status;
   if (Failpoint(DirCall::kFreeUnicodeTables, &status)) return status;
+  TakeBackNameTextForm();
   FreeCodePageTables();
   return kDirSuccess;
 }
@@ -958,6 +1034,7 @@ DirStatus NWDSSearch(DirectoryContext handle, const char* baseObjectName, int32_
   iteration.context = handle;
   iteration.isSearch = true;
   ForgetNameRun();
+  GiveEngineNameTextForm(context->flags);
   status = state.engine->Search(base, scope, filter->filterClass, &iteration.cursor);
   if (status != kDirSuccess) return status;
   bool finished = false;
@@ -1003,6 +1080,8 @@ __attribute__((noinline)) DirStatus ReadEntryName(const Context& context, DirBuf
     if (next < buffer->handles.size()) {
       state.engine->TakeDottedNameRun(&buffer->handles[next], buffer->handles.size() - next,
                                       typeful, &state.nameRun);
+      // Texts in the form given for another context's flags are converted here.
+      if (!(state.nameForm == NameTextFormFor(buffer->flags))) state.nameRun.formed = nullptr;
       state.runBuffer = buffer;
       state.runIndex = next;
     }
@@ -1031,13 +1110,15 @@ DirStatus NWDSGetObjectName(DirectoryContext handle, DirBuffer* buffer, char* ob
   // Full names as the engine writes them (mostly from a run); relative ones formatted here.
   const bool full = (buffer->flags & kContextFlagRelative) == 0 || context->nameContext.empty();
   std::string_view text;
-  if (full && TakeRunName(buffer, &text)) {
+  const RunName fromRun = full ? TakeRunName(buffer, objectName, &text) : RunName::kNone;
+  if (fromRun != RunName::kNone) {
     ++buffer->readIndex;
   } else {
     status = ReadEntryName(*context, buffer, full, &text);
     if (status != kDirSuccess) return status;
   }
-  Utf8ToProgramText(buffer->flags, text, objectName, kNameAreaBytes);
+  if (fromRun != RunName::kCopied)
+    Utf8ToProgramText(buffer->flags, text, objectName, kNameAreaBytes);
   if (attributeCount != nullptr) *attributeCount = 0;
   if (objectInfo != nullptr) *objectInfo = DirObjectInfo{0, 0};
   return kDirSuccess;

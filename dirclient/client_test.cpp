@@ -14,6 +14,7 @@
 #include "dirclient/client_test_support.h"
 #include "dirclient/dirclient.h"
 #include "dirclient/engine.h"
+#include "dirclient/ldif_names.h"
 #include "testing/base64_text.h"
 
 namespace {
@@ -650,6 +651,52 @@ TEST_F(ClientTest, TextsCrossInTheLocalCodePage) {
                 (std::vector<std::string>{"\x82" + a255, a255 + "\x82", a255 + "a"}));
     }
     NWFreeUnicodeTables();
+  }
+}
+
+// The names of a subtree, read as the census reads them, come from the names written ahead, in
+// the code page when the tables are loaded: the same names as those read one by one below their
+// parent, for names of every kind and length, with the tables loaded, changed and freed between
+// searches.
+TEST_F(ClientTest, NamesWrittenAheadLeaveAsNamesReadOneByOne) {
+  const std::string a300(300, 'a');
+  const std::string rdns[] = {
+      "cn=Al",
+      "cn=Anna Berg",
+      "cn=" + std::string(60, 'm'),
+      "cn=" + std::string(70, 'n') + "\xC3\xA9",
+      "cn=Zo\xC3\xAB S\xC3\xB8ren",
+      "cn=Smile\xE2\x98\xBA",
+      "cn=Bell\x07 and\x1B[31m\xC2\x9B",
+      "cn=" + a300,
+      "cn=\xC3\xA9" + a300,
+      "cn=Dot\\.ted",
+  };
+  std::string tree =
+      "dn: o=Acme\nobjectClass: Organization\n\n"
+      "dn: ou=Sales,o=Acme\nobjectClass: Unit\n\n";
+  for (int copy = 0; copy < 3; ++copy)
+    for (const std::string& rdn : rdns)
+      tree += "dn:: " + Base64(rdn + std::to_string(copy) + ",ou=Sales,o=Acme") +
+              "\nobjectClass: User\n\n";
+  struct SmallWindows {
+    SmallWindows() { SetLdifNameWindowsForTesting(5, 2); }
+    ~SmallWindows() { SetLdifNameWindowsForTesting(0, 0); }
+  } smallWindows;
+  DirClientSetProgramFolder(DIRCLIENT_TEST_BINARY_DIR);  // its NLS folder has the tables
+  Directory(tree);
+  DirectoryContext context = Start();
+  UseTypelessFullNames(context);
+  for (int codePage : {437, 0, 850, 437}) {
+    if (codePage != 0) {
+      ASSERT_EQ(NWInitUnicodeTables(1, codePage), kDirSuccess) << messages;
+    } else {
+      NWFreeUnicodeTables();
+    }
+    const std::vector<std::string> oneByOne =
+        SearchNames(context, "Sales.Acme", kScopeOneLevel, "User");
+    ASSERT_EQ(oneByOne.size(), 3 * std::size(rdns));
+    EXPECT_EQ(SearchNames(context, "[Root]", kScopeSubtree, "User"), oneByOne) << codePage;
   }
 }
 

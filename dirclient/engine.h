@@ -148,13 +148,31 @@ class DirectoryEngine {
     return DottedNameOf(handle, typeful, text);
   }
 
+  // How the caller hands a name's text on to its own caller: write puts the text given in UTF-8,
+  // for flags, into an area of areaBytes (its NUL included) and returns its length. It may run
+  // on several threads at once.
+  struct NameTextForm {
+    size_t (*write)(uint32_t flags, std::string_view utf8, char* area, size_t areaBytes) = nullptr;
+    uint32_t flags = 0;
+    size_t areaBytes = 0;
+    bool operator==(const NameTextForm&) const = default;
+  };
+  // Names that an engine writes ahead (TakeDottedNameRun) are also written in this form from now
+  // on, or in none when write is null. On return no text is being written in the form before.
+  virtual void SetNameTextForm(const NameTextForm& form) { (void)form; }
+
   // Texts that an engine wrote ahead for names read one after another: name i is
-  // bytes [i == 0 ? start : ends[i - 1], ends[i]), for i below count.
+  // bytes [i == 0 ? start : ends[i - 1], ends[i]), for i below count. When formed is not null,
+  // the same names in the form set last are formed [i == 0 ? formedStart : formedEnds[i - 1],
+  // formedEnds[i]).
   struct DottedNameRun {
     const char* bytes = nullptr;
     const uint32_t* ends = nullptr;
     uint32_t start = 0;
     size_t count = 0;
+    const char* formed = nullptr;
+    const uint32_t* formedEnds = nullptr;
+    uint32_t formedStart = 0;
   };
   // For a caller about to read the names of handles [0, handleCount) in that order, right after
   // the name it read last with DottedNameStartOf: the whole texts of as many of the first of them

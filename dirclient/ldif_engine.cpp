@@ -92,6 +92,7 @@ class LdifEngine : public DirectoryEngine {
                               std::string_view* text) override {
     return names_.DottedNameStartOf(handle, typeful, wanted, text);
   }
+  void SetNameTextForm(const NameTextForm& form) override { names_.SetNameTextForm(form); }
   void TakeDottedNameRun(const uint32_t* handles, size_t handleCount, bool typeful,
                          DottedNameRun* run) override {
     names_.TakeDottedNameRun(handles, handleCount, typeful, run);

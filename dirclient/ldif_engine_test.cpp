@@ -778,12 +778,27 @@ TEST_F(LdifEngineTest, DottedNamesOfTheEngineAreThoseOfTheParsedNames) {
   EXPECT_EQ(dotted->DottedNameOf(1u << 30, true, nullptr), kDirErrBadParameter);
 }
 
+// A form of names for the engine's runs, as a client's would be: dots as slashes, or capitals,
+// cut to the area.
+constexpr int kDots = 1, kCapitals = 2;
+size_t WriteTestForm(uint32_t flags, std::string_view utf8, char* area, size_t areaBytes) {
+  const size_t length = std::min(utf8.size(), areaBytes - 1);
+  for (size_t i = 0; i < length; ++i) {
+    const char c = utf8[i];
+    area[i] = flags == kDots && c == '.' ? '/'
+              : flags == kCapitals ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                                   : c;
+  }
+  area[length] = '\0';
+  return length;
+}
+
 // Names written ahead by the worker threads, window by window and part by part, are the names
 // written when read, however the classes are searched and read: in the schema's order or not,
 // partly, from another base, with the spelling changed between classes. Names longer than the
 // workers write whole (below long parents, or long themselves) are written when read whole;
 // their starts, when only those are wanted, are the starts of the whole names. Runs of names
-// handed over at once are the same names.
+// handed over at once are the same names, and so are their texts in the form set last, if any.
 TEST_F(LdifEngineTest, NamesWrittenAheadAreThoseWrittenWhenRead) {
   const std::string longUnit = "ou=" + std::string(300, 'u') + ",o=Acme";
   const std::string deepUnit = "ou=" + std::string(250, 'v') + "," + longUnit;
@@ -821,6 +836,7 @@ TEST_F(LdifEngineTest, NamesWrittenAheadAreThoseWrittenWhenRead) {
     bool typefulEveryOther;  // the spelling changes from class to class
     size_t wanted;           // of each name; 0: whole
     bool inRuns = false;     // the names after each one read taken in runs, as the client does
+    int form = 0;            // of the runs' texts: none, kDots or kCapitals
   } readings[] = {
       {"schema order", {"Organization", "Unit", "Person", "Device", "Group"}, {}, 1000, false, 0},
       {"spelling changed",
@@ -838,10 +854,28 @@ TEST_F(LdifEngineTest, NamesWrittenAheadAreThoseWrittenWhenRead) {
       {"runs", {"Organization", "Unit", "Person", "Device", "Group"}, {}, 1000, true, 1036, true},
       {"runs, first names only", {"Unit", "Person", "Group"}, {}, 3, false, 1036, true},
       {"runs below a unit", {"Person", "Device", "Group"}, unit.name, 1000, false, 1036, true},
+      {"runs in a form", {"Unit", "Person", "Device", "Group"}, {}, 1000, true, 1036, true, kDots},
+      {"runs in another", {"Person", "Device", "Group"}, {}, 1000, false, 1036, true, kCapitals},
+      {"runs below a unit, in a form",
+       {"Person", "Group"},
+       unit.name,
+       1000,
+       false,
+       1036,
+       true,
+       kDots},
+  };
+  // The two forms: dots as slashes in an area of 41 bytes, or capitals in one of 600.
+  const DirectoryEngine::NameTextForm forms[] = {
+      {},
+      {WriteTestForm, kDots, 41},
+      {WriteTestForm, kCapitals, 600},
   };
   for (const Reading& reading : readings) {
+    engine_->SetNameTextForm(forms[reading.form]);
     for (size_t c = 0; c < reading.classes.size(); ++c) {
       const bool typeful = reading.typefulEveryOther && c % 2 == 1;
+      std::vector<std::string> formed, formedExpected;
       std::unique_ptr<SearchCursor> cursor;
       ASSERT_EQ(engine_->Search(reading.base, kScopeSubtree, reading.classes[c], &cursor),
                 kDirSuccess);
@@ -869,9 +903,18 @@ TEST_F(LdifEngineTest, NamesWrittenAheadAreThoseWrittenWhenRead) {
           DirectoryEngine::DottedNameRun run;
           engine_->TakeDottedNameRun(taken + k, count - k, typeful, &run);
           ASSERT_LE(run.count, count - k);
+          EXPECT_TRUE(run.count == 0 || (run.formed != nullptr) == (reading.form != 0))
+              << reading.what;
           for (size_t r = 0; r < run.count && read.size() < reading.namesRead; ++r, ++k) {
             const uint32_t start = r == 0 ? run.start : run.ends[r - 1];
             read.emplace_back(run.bytes + start, run.ends[r] - start);
+            if (run.formed == nullptr) continue;
+            const uint32_t formedStart = r == 0 ? run.formedStart : run.formedEnds[r - 1];
+            formed.emplace_back(run.formed + formedStart, run.formedEnds[r] - formedStart);
+            const DirectoryEngine::NameTextForm& form = forms[reading.form];
+            std::string area(form.areaBytes, '\0');
+            area.resize(form.write(form.flags, read.back(), area.data(), area.size()));
+            formedExpected.push_back(area);
           }
         }
       }
@@ -899,8 +942,10 @@ TEST_F(LdifEngineTest, NamesWrittenAheadAreThoseWrittenWhenRead) {
           expected.back() = read[i];
       }
       EXPECT_EQ(read, expected) << reading.what << ", " << reading.classes[c];
+      EXPECT_EQ(formed, formedExpected) << reading.what << ", " << reading.classes[c];
     }
   }
+  engine_->SetNameTextForm({});
   // Every Person is found and read, long names too.
   EXPECT_EQ(Found("[Root]", kScopeSubtree, "Person").size(), 20u);
 }

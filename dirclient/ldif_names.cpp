@@ -404,10 +404,17 @@ void LdifNameReader::TakeDottedNameRun(const uint32_t* handles, size_t handleCou
   run->ends = runEnds_;
   run->start = runStart_;
   run->count = count;
+  run->formed = runFormed_;
+  run->formedEnds = runFormedEnds_;
+  run->formedStart = runFormedStart_;
   handedNext_ += count;
   runNext_ += count;
   runEnds_ += count;
   runStart_ = runEnds_[-1];
+  if (runFormed_ != nullptr) {
+    runFormedEnds_ += count;
+    runFormedStart_ = runFormedEnds_[-1];
+  }
 }
 
 DirStatus LdifNameReader::ReadDottedName(uint32_t handle, bool typeful, bool whole,
@@ -421,6 +428,7 @@ DirStatus LdifNameReader::ReadDottedName(uint32_t handle, bool typeful, bool who
     const uint32_t end = *runEnds_++;
     const uint32_t start = runStart_;
     runStart_ = end & ~(kLeftToReader | kCutShort);
+    if (runFormed_ != nullptr) runFormedStart_ = *runFormedEnds_++;
     if ((end & kLeftToReader) == 0 && (!whole || (end & kCutShort) == 0)) {
       *text = std::string_view(runBytes_ + start, runStart_ - start);
       return kDirSuccess;
@@ -485,7 +493,7 @@ void LdifNameReader::NoteSearch(uint32_t base, int32_t scope, uint32_t classId,
 // The census asks for every schema class in turn, from the same base.
 void LdifNameReader::PlanReading(uint32_t base) {
   StopWork();  // the threads read the plan
-  windows_[0].ready = windows_[1].ready = false;
+  for (NameWindow& window : windows_) window.ready = false;
   planBase_ = base;
   plan_.clear();
   planPositions_ = 0;
@@ -539,29 +547,50 @@ bool LdifNameReader::TakeWritten(size_t record, bool typeful, bool whole, std::s
   runStart_ = end & ~(kLeftToReader | kCutShort);
   runBytes_ = part.bytes.data();
   runTypeful_ = typeful;
+  const bool formed = window->form.write != nullptr;
+  runFormed_ = formed ? part.formed.data() : nullptr;
+  runFormedEnds_ = formed ? part.formedEnds.data() + k + 1 : nullptr;
+  runFormedStart_ = formed ? part.formedEnds[k] : 0;
   if ((end & kLeftToReader) != 0 || (whole && (end & kCutShort) != 0)) return false;
   const uint32_t start = k == 0 ? 0 : part.ends[k - 1] & ~(kLeftToReader | kCutShort);
   *text = std::string_view(part.bytes.data() + start, (end & ~kCutShort) - start);
   return true;
 }
 
-// The window holding position becomes the current one (written now, unless it is the one
-// written ahead), and the window after it is started.
+// The window holding position becomes the current one (written now, unless it is one written
+// ahead), and the windows after it are started, each where the one before ends.
 bool LdifNameReader::MoveWindowsTo(uint64_t position, bool typeful) {
-  if (partWriters_.empty()) StartWorkers();
-  NameWindow* ahead = &windows_[1 - currentWindow_];
-  FinishWindow(ahead);
-  if (ahead->ready && ahead->typeful == typeful && position >= ahead->begin &&
-      position < ahead->end) {
-    currentWindow_ = 1 - currentWindow_;
+  if (writers_.empty()) StartWorkers();
+  size_t found = kWindows;
+  for (size_t i = 1; i <= kWindows && found == kWindows; ++i) {
+    const size_t w = (currentWindow_ + i) % kWindows;
+    const NameWindow& window = windows_[w];
+    if (window.ready && window.typeful == typeful && position >= window.begin &&
+        position < window.end)
+      found = w;
+  }
+  if (found != kWindows) {
+    FinishWindow(&windows_[found]);
+    currentWindow_ = found;
   } else {
+    StopWork();  // the windows written ahead hold other names
+    for (NameWindow& window : windows_) window.ready = false;
     StartWindow(&windows_[currentWindow_], position, typeful, true);
   }
-  const NameWindow& now = windows_[currentWindow_];
-  if (now.end < planPositions_)
-    StartWindow(&windows_[1 - currentWindow_], now.end, typeful, false);
-  else
-    windows_[1 - currentWindow_].ready = false;
+  uint64_t next = windows_[currentWindow_].end;
+  for (size_t i = 1; i < kWindows; ++i) {
+    NameWindow* window = &windows_[(currentWindow_ + i) % kWindows];
+    if (window->ready && window->typeful == typeful && window->begin == next &&
+        next < planPositions_) {
+      next = window->end;
+      continue;
+    }
+    FinishWindow(window);
+    window->ready = false;
+    if (next >= planPositions_) continue;
+    StartWindow(window, next, typeful, false);
+    next = window->end;
+  }
   return true;
 }
 
@@ -572,9 +601,10 @@ void LdifNameReader::StartWindow(NameWindow* window, uint64_t position, bool typ
   window->end = std::min<uint64_t>(planPositions_, position + windowPositions);
   window->typeful = typeful;
   window->ready = true;
+  window->form = form_;
   const uint64_t count = window->end - window->begin;
   const size_t parts = static_cast<size_t>(
-      std::min<uint64_t>(partWriters_.size(), std::max<uint64_t>(1, count / minimumPartPositions)));
+      std::min<uint64_t>(writers_.size() - 1, std::max<uint64_t>(1, count / minimumPartPositions)));
   window->partPositions = (count + parts - 1) / parts;
   window->parts.resize(parts);
   {
@@ -586,7 +616,7 @@ void LdifNameReader::StartWindow(NameWindow* window, uint64_t position, bool typ
   // wakes one worker, and each worker that takes a part wakes up to two more while parts wait.
   workQueued_.notify_one();
   if (wait) {
-    WritePart(window, 0);
+    WritePart(window, 0, &writers_.back());
     PartWritten(window);
     FinishWindow(window);
   }
@@ -604,7 +634,7 @@ void LdifNameReader::FinishWindow(NameWindow* window) {
     const size_t part = job->part;
     workQueue_.erase(job);
     held.unlock();
-    WritePart(window, part);
+    WritePart(window, part, &writers_.back());
     held.lock();
     --window->partsLeft;
   }
@@ -620,7 +650,8 @@ void LdifNameReader::StartWorkers() {
   const size_t threads = std::max<size_t>(
       1, std::min<uint64_t>({kLdifMaxThreads, UsableProcessors(),
                              planPositions_ / std::max<size_t>(1, minimumPartPositions)}));
-  for (size_t i = 0; i < threads; ++i) partWriters_.emplace_back(tree_, kNameLimit);
+  // A writer for each thread and one for the reading thread, kept from part to part.
+  for (size_t i = 0; i <= threads; ++i) writers_.emplace_back(tree_, kNameLimit);
   // With one processor the reading thread writes every part itself.
   for (size_t i = 0; threads > 1 && i < threads; ++i) {
     try {
@@ -640,8 +671,7 @@ void LdifNameReader::RunWorker(size_t worker) {
       // side: tens of thousands of texts, a few milliseconds for one thread.
       const size_t workers = workers_.size();
       held.unlock();
-      for (size_t part = worker; part < partWriters_.size(); part += workers)
-        partWriters_[part].Release();
+      for (size_t k = worker; k < writers_.size(); k += workers) writers_[k].Release();
       return;
     }
     const PartJob job = workQueue_.front();
@@ -650,27 +680,38 @@ void LdifNameReader::RunWorker(size_t worker) {
     held.unlock();
     if (waiting > 0) workQueued_.notify_one();
     if (waiting > 1) workQueued_.notify_one();
-    WritePart(job.window, job.part);
+    WritePart(job.window, job.part, &writers_[worker]);
     held.lock();
     if (--job.window->partsLeft == 0) partDone_.notify_all();
   }
 }
 
+void LdifNameReader::SetNameTextForm(const DirectoryEngine::NameTextForm& form) {
+  if (form == form_) return;
+  // No text is written or read in the form before: what it needs may go (code page tables).
+  StopWork();
+  for (NameWindow& window : windows_) window.ready = false;
+  runNext_ = runEnd_ = nullptr;
+  runFormed_ = nullptr;
+  form_ = form;
+}
+
 void LdifNameReader::StopWork() {
-  FinishWindow(&windows_[0]);
-  FinishWindow(&windows_[1]);
+  for (NameWindow& window : windows_) FinishWindow(&window);
 }
 
 // One part's names, range by range of the plan. The loads of each name depend on each other
 // (tree number, node, DN text) and lie far apart: they are started a few names ahead, each stage
 // one step behind the one before, so that they overlap.
-void LdifNameReader::WritePart(NameWindow* window, size_t partNumber) {
+void LdifNameReader::WritePart(NameWindow* window, size_t partNumber, LdifDottedWriter* writing) {
   WrittenPart& part = window->parts[partNumber];
-  LdifDottedWriter& writer = partWriters_[partNumber];
+  LdifDottedWriter& writer = *writing;
   uint64_t position = window->begin + partNumber * window->partPositions;
   const uint64_t last = std::min(window->end, position + window->partPositions);
   part.ends.clear();
-  size_t used = 0;
+  part.formedEnds.clear();
+  size_t used = 0, formedUsed = 0;
+  const DirectoryEngine::NameTextForm form = window->form;
   size_t range = static_cast<size_t>(
       std::upper_bound(plan_.begin(), plan_.end(), position,
                        [](uint64_t at, const PlannedRange& r) { return at < r.position; }) -
@@ -697,6 +738,7 @@ void LdifNameReader::WritePart(NameWindow* window, size_t partNumber) {
         writer.PrefetchText(nodes[nodeAt[entries[record + kStep / 2]]].parent, window->typeful);
       const uint32_t node = nodeAt[entries[record]];
       const LdifNode& leaf = nodes[node];
+      const size_t start = used;
       const LdifDottedWriter::Result result =
           node == kLdifRootNode ? LdifDottedWriter::kBadName
                                 : writer.Append(leaf.dn, leaf.rdnLength, leaf.parent,
@@ -705,6 +747,16 @@ void LdifNameReader::WritePart(NameWindow* window, size_t partNumber) {
                           (result == LdifDottedWriter::kCut       ? kCutShort
                            : result == LdifDottedWriter::kBadName ? kLeftToReader
                                                                   : 0));
+      if (form.write != nullptr) {
+        if (result == LdifDottedWriter::kWritten) {
+          if (part.formed.size() < formedUsed + form.areaBytes)
+            part.formed.resize(std::max(formedUsed + form.areaBytes, 2 * part.formed.size()));
+          formedUsed +=
+              form.write(form.flags, std::string_view(part.bytes.data() + start, used - start),
+                         part.formed.data() + formedUsed, form.areaBytes);
+        }
+        part.formedEnds.push_back(static_cast<uint32_t>(formedUsed));
+      }
     }
   }
 }

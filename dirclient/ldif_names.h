@@ -2,9 +2,11 @@
 // relative names) or as full dotted names written by the engine itself. Names are parsed only
 // when they are read. The names of the parents met last are kept, parsed and dotted, so that
 // reading every entry's name works out only the leaves. When a subtree search's names are read
-// in the order it handed them out, worker threads write them ahead, a window of names at a time,
-// in the order the census will read them (its classes in schema order, below the same base), so
-// that reading a name is mostly taking a text already written.
+// in the order it handed them out, worker threads write them ahead, a few windows of names ahead
+// of the one being read, in the order the census will read them (its classes in schema order,
+// below the same base), so that reading a name is mostly taking a text already written; with a
+// form given by the client, also as the client hands them on (in its code page), so that it only
+// copies them.
 #pragma once
 
 #include <condition_variable>
@@ -108,6 +110,8 @@ class LdifNameReader {
   // as are those entries, taken as read (DirectoryEngine::TakeDottedNameRun).
   void TakeDottedNameRun(const uint32_t* handles, size_t handleCount, bool typeful,
                          DirectoryEngine::DottedNameRun* run);
+  // The form the names written ahead are also written in (DirectoryEngine::SetNameTextForm).
+  void SetNameTextForm(const DirectoryEngine::NameTextForm& form);
   // Waits for the names being written ahead: before the tree or the file goes away.
   void StopWork();
 
@@ -134,14 +138,18 @@ class LdifNameReader {
   static constexpr uint32_t kLeftToReader = 1u << 31;
   static constexpr uint32_t kCutShort = 1u << 30;
   static constexpr size_t kNameLimit = 1088;
+  // With a form, each name is also written in it: formed [formedEnds[k - 1], formedEnds[k]).
   struct WrittenPart {
     std::vector<char> bytes;
     std::vector<uint32_t> ends;
+    std::vector<char> formed;
+    std::vector<uint32_t> formedEnds;
   };
   struct NameWindow {
     uint64_t begin = 0, end = 0;
     bool typeful = false;
-    bool ready = false;  // written, or being written by the workers
+    bool ready = false;                  // written, or being written by the workers
+    DirectoryEngine::NameTextForm form;  // form_ when the window was started
     uint64_t partPositions = 1;
     std::vector<WrittenPart> parts;
     size_t partsLeft = 0;  // parts not written yet (under workLock_)
@@ -150,7 +158,7 @@ class LdifNameReader {
   bool MoveWindowsTo(uint64_t position, bool typeful);
   void StartWindow(NameWindow* window, uint64_t position, bool typeful, bool wait);
   void FinishWindow(NameWindow* window);
-  void WritePart(NameWindow* window, size_t part);
+  void WritePart(NameWindow* window, size_t part, LdifDottedWriter* writer);
   void StartWorkers();
   void RunWorker(size_t worker);
   void PartWritten(NameWindow* window);
@@ -173,8 +181,10 @@ class LdifNameReader {
   std::vector<PlannedRange> plan_;
   uint64_t planPositions_ = 0;
   size_t planSearch_ = SIZE_MAX;  // the range of the search being read
-  NameWindow windows_[2];
-  int currentWindow_ = 0;
+  // The window being read and those written ahead after it, in turn.
+  static constexpr size_t kWindows = 4;
+  NameWindow windows_[kWindows];
+  size_t currentWindow_ = 0;
   uint64_t readNext_ = UINT64_MAX;  // the position after the name taken last, in readPart_
   size_t readPart_ = 0, readIndex_ = 0;
   // The run of names that follow the one taken last in its part: classEntries [runNext_,
@@ -185,7 +195,14 @@ class LdifNameReader {
   const char* runBytes_ = nullptr;
   uint32_t runStart_ = 0;
   bool runTypeful_ = false;
-  std::vector<LdifDottedWriter> partWriters_;  // part p's, kept from window to window
+  // The same names in the form set last, when the part has them: formed from runFormedStart_,
+  // their ends from runFormedEnds_.
+  const char* runFormed_ = nullptr;
+  const uint32_t* runFormedEnds_ = nullptr;
+  uint32_t runFormedStart_ = 0;
+  DirectoryEngine::NameTextForm form_;
+  // Worker i's writer, and last the reading thread's: parts of several windows are written at once.
+  std::vector<LdifDottedWriter> writers_;
 
   // The threads that write the parts, started with the first window and kept to the end. A
   // thread that waits for a window writes its parts that no worker has taken yet.

@@ -301,8 +301,8 @@ void Utf8ToLocal(std::string_view utf8, char* area, size_t areaBytes) {
   area[written] = '\0';
 }
 
-void Utf8ToLocalWithoutControls(std::string_view utf8, char* area, size_t areaBytes) {
-  if (areaBytes == 0) return;
+size_t Utf8ToLocalWithoutControls(std::string_view utf8, char* area, size_t areaBytes) {
+  if (areaBytes == 0) return 0;
   const size_t limit = areaBytes - 1;
   const size_t size = utf8.size();
   const unsigned char* text = reinterpret_cast<const unsigned char*>(utf8.data());
@@ -332,6 +332,7 @@ void Utf8ToLocalWithoutControls(std::string_view utf8, char* area, size_t areaBy
     area[written++] = local;
   }
   area[written] = '\0';
+  return written;
 }
 
 void LocalToUtf8(std::string_view local, std::string* utf8) {

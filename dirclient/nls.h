@@ -26,8 +26,8 @@ void Utf8ToLocal(std::string_view utf8, char* area, size_t areaBytes);
 // A directory text handed to the program in the local code page, with the tables loaded, in one
 // pass: the same as ReplaceControlCharacters, then Utf8ToLocal, then every byte below 0x20 or DEL
 // as '?' up to the text's end. So control characters (C0, DEL and the C1 controls) and the
-// characters that the code page shows on a control code become '?'.
-void Utf8ToLocalWithoutControls(std::string_view utf8, char* area, size_t areaBytes);
+// characters that the code page shows on a control code become '?'. Returns the text's length.
+size_t Utf8ToLocalWithoutControls(std::string_view utf8, char* area, size_t areaBytes);
 
 // Local code page to UTF-8. Without loaded tables the text is taken as UTF-8 already.
 void LocalToUtf8(std::string_view local, std::string* utf8);
