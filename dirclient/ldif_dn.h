@@ -193,7 +193,7 @@ class LdifKeyCache {
   // them out again, until ForgetHint: call it before the bytes there change.
   uint64_t Prefetch(std::string_view text) const {
     const uint64_t tag = TagOf(text);
-    __builtin_prefetch(&ways_[SetOf(tag)]);
+    LdifPrefetch(&ways_[SetOf(tag)]);
     hints_[nextHint_] = Hint{text.data(), text.size(), tag};
     nextHint_ ^= 1;
     return tag;
@@ -205,7 +205,7 @@ class LdifKeyCache {
     for (size_t way = 0; way < kWays; ++way) {
       if (ways_[first + way].tag != WayTag(tag)) continue;
       const char* slot = reinterpret_cast<const char*>(&slots_[ways_[first + way].slot]);
-      for (size_t at = 0; at < sizeof(Slot); at += 64) __builtin_prefetch(slot + at);
+      for (size_t at = 0; at < sizeof(Slot); at += 64) LdifPrefetch(slot + at);
       return;
     }
   }

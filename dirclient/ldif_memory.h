@@ -13,6 +13,19 @@
 
 constexpr size_t kLdifHugePage = size_t{2} << 20;
 
+// Fetches the cache line that holds the byte at into the processor's caches, to be read or
+// written soon. Written as an instruction of its own: the compiler counts its prefetch built-in
+// as no effect at all, so that a function that does nothing but load and prefetch is taken to be
+// pure, and every call of it is left out.
+[[gnu::always_inline]] inline void LdifPrefetch(const void* at) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(at)));
+#else
+  __builtin_prefetch(at);
+  asm volatile("" : : "r"(at) : "memory");
+#endif
+}
+
 // Bytes rounded up to whole huge pages: the system places a mapping of such a length on a huge
 // page boundary, so that none of its pages has to be small.
 inline size_t WholeHugePages(size_t bytes) {

@@ -91,7 +91,7 @@ class KeyTable {
     }
   }
   // Fetches the first slot of the key into the cache, to be read soon.
-  void Prefetch(uint64_t key) const { __builtin_prefetch(&slots_[key & mask_], 1); }
+  void Prefetch(uint64_t key) const { LdifPrefetch(&slots_[key & mask_]); }
   // The node of the name, or kLdifNone.
   uint32_t Find(uint64_t key, std::string_view dn, const Names& names) const {
     for (uint64_t slot = key & mask_;; slot = (slot + 1) & mask_) {
@@ -129,7 +129,7 @@ class ParentCache {
     slots_.resize(slots);
     mask_ = slots - kWays;
   }
-  void Prefetch(uint64_t key) const { __builtin_prefetch(&slots_[SetOf(key)]); }
+  void Prefetch(uint64_t key) const { LdifPrefetch(&slots_[SetOf(key)]); }
   uint32_t Find(uint64_t key) const {
     const Slot* set = &slots_[SetOf(key)];
     for (size_t way = 0; way < kWays; ++way)
