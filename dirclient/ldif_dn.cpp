@@ -144,7 +144,7 @@ class KeyHasher {
         filled_(state.filled),
         length_(state.length) {}
   LdifKeyState State() const {
-    return LdifKeyState{v0_, v1_, v2_, v3_, pending_, length_, filled_};
+    return LdifKeyState{v0_, v1_, v2_, v3_, pending_, static_cast<uint32_t>(length_), filled_};
   }
   [[gnu::always_inline]] void AddWord(uint64_t word) {
     length_ += 8;
@@ -622,12 +622,15 @@ bool AddLongName(KeyHasher* hasher, std::string_view parent, LdifKeyCache* cache
 
 namespace {
 
-// CanonicalRdns(text, length, true, leafEnd, leafEquals) for the common leaf, of 16 bytes or
-// more and ending within the first 32, in fewer steps; false where it cannot tell, for
-// CanonicalRdns to say. Only the bytes of the text are read.
-bool CanonicalLeaf(const char* text, size_t length, size_t* leafEnd, size_t* leafEquals) {
+// CanonicalRdns(text, length, true, leafEnd, leafEquals) for the common leaf, ending within the
+// first 32 bytes, in fewer steps; false where it cannot tell, for CanonicalRdns to say. With
+// kRoomAfter, 32 bytes are read whatever the text's length (it lies in a piece read with room
+// after it); else only the bytes of a text of 16 bytes or more.
+template <bool kRoomAfter>
+[[gnu::always_inline]] inline bool CanonicalLeaf(const char* text, size_t length, size_t* leafEnd,
+                                                 size_t* leafEquals) {
 #if defined(__SSE2__)
-  if (length < 16) return false;
+  if (!kRoomAfter && length < 16) return false;
   const auto bitsOf = [](__m128i bytes, uint32_t* comma, uint32_t* equals, uint32_t* special,
                          uint32_t* space) {
     auto is = [&bytes](char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
@@ -637,8 +640,9 @@ bool CanonicalLeaf(const char* text, size_t length, size_t* leafEnd, size_t* lea
         _mm_or_si128(_mm_or_si128(is('\\'), is('"')), _mm_or_si128(is('+'), is(';')))));
     *space = static_cast<uint32_t>(_mm_movemask_epi8(is(' ')));
   };
-  // The second 16 bytes overlap the first in a text shorter than 32: the bits agree.
-  const unsigned shift = length >= 32 ? 16 : static_cast<unsigned>(length - 16);
+  // Without room after it, the second 16 bytes overlap the first in a text shorter than 32: the
+  // bits agree.
+  const unsigned shift = kRoomAfter || length >= 32 ? 16 : static_cast<unsigned>(length - 16);
   uint32_t comma, equals, special, space, comma2, equals2, special2, space2;
   bitsOf(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)), &comma, &equals, &special,
          &space);
@@ -672,13 +676,16 @@ bool CanonicalLeaf(const char* text, size_t length, size_t* leafEnd, size_t* lea
 
 }  // namespace
 
-bool LdifSplitLeaf(std::string_view dn, LdifLeafSplit* split) {
+namespace {
+
+template <bool kRoomAfter>
+[[gnu::always_inline]] inline bool SplitLeaf(std::string_view dn, LdifLeafSplit* split) {
   size_t start = 0;
   while (start < dn.size() && dn[start] == ' ') ++start;
   LdifRdnSpan& leaf = split->leaf;
   size_t next;
   size_t leafEnd, leafEquals;
-  if (start == 0 && (CanonicalLeaf(dn.data(), dn.size(), &leafEnd, &leafEquals) ||
+  if (start == 0 && (CanonicalLeaf<kRoomAfter>(dn.data(), dn.size(), &leafEnd, &leafEquals) ||
                      CanonicalRdns(dn.data(), dn.size(), true, &leafEnd, &leafEquals))) {
     leaf = LdifRdnSpan{0,
                        static_cast<uint32_t>(leafEnd),
@@ -698,6 +705,16 @@ bool LdifSplitLeaf(std::string_view dn, LdifLeafSplit* split) {
   }
   split->parentStart = next;
   return true;
+}
+
+}  // namespace
+
+bool LdifSplitLeaf(std::string_view dn, LdifLeafSplit* split) {
+  return SplitLeaf<false>(dn, split);
+}
+
+bool LdifSplitLeafWithRoom(std::string_view dn, LdifLeafSplit* split) {
+  return SplitLeaf<true>(dn, split);
 }
 
 bool LdifReadName(std::string_view dn, const LdifLeafSplit& split,

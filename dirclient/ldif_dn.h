@@ -141,7 +141,8 @@ inline bool LdifBytesEqual(const char* a, const char* b, size_t length) {
 // children's keys go on from it.
 struct LdifKeyState {
   uint64_t v0, v1, v2, v3;
-  uint64_t pending, length;
+  uint64_t pending;
+  uint32_t length;  // of the bytes fed, modulo 2^32: the hash reads only its lowest byte
   uint32_t filled;
 };
 
@@ -235,18 +236,19 @@ class LdifKeyCache {
   }
 
  private:
-  static constexpr size_t kWays = 4, kHeadBytes = 64;
+  static constexpr size_t kWays = 4, kHeadBytes = 60;
   // A way for each kilobyte of text, at most 65536: a large file's units are many (48,000 in
   // one of 10 million entries), and its entries of one unit far apart. The slots are laid out
   // one after another as ways are first used, so that a file of few parents touches few pages.
   static constexpr size_t kBytesPerSlot = 1024;
   static constexpr unsigned kMaxSetBits = 14;
   unsigned setBits_ = 4;
-  struct Slot {
-    const char* text;
+  // Two cache lines: what a lookup compares, then what it gives.
+  struct alignas(64) Slot {
     uint32_t length;
     char head[kHeadBytes];
     Kept kept;
+    const char* text;
   };
   struct Way {
     uint32_t tag = 0;  // 0 for a way never used
@@ -306,6 +308,9 @@ struct LdifLeafSplit {
 };
 // False when the leaf is malformed, or its separator has nothing after it.
 bool LdifSplitLeaf(std::string_view dn, LdifLeafSplit* split);
+// The same for a DN with at least 32 bytes readable from its start (as in a piece read with room
+// after it), read in fewer steps.
+bool LdifSplitLeafWithRoom(std::string_view dn, LdifLeafSplit* split);
 
 // The facts of a DN split by LdifSplitLeaf; false when it is malformed (an RDN of the parent that
 // does not parse). Only the leaf is read when the parent's state is known: *parentKept, found in

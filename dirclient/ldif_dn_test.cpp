@@ -174,7 +174,7 @@ TEST(LdifDnKeys, EveryByteAtEveryPlaceReadsAsTheWholeNameDoes) {
   const char disturbances[] = {' ', ',', '=', '+', '\\', '"', ';', 'Q', '\xC3', '#', '\0'};
   LdifNameScratch scratch;
   // The names of fewer than 32 bytes have a leaf read as two overlapping 16-byte steps, or byte
-  // by byte.
+  // by byte; with room after them, as 32 bytes.
   for (const std::string& base : {longName, std::string("cn=Anna Berg3,o=Synthetic"),
                                   std::string("cn=Ab,o=Xyz"), std::string("o=Acme")}) {
     for (size_t at = 0; at < base.size(); ++at) {
@@ -186,6 +186,25 @@ TEST(LdifDnKeys, EveryByteAtEveryPlaceReadsAsTheWholeNameDoes) {
           if (change == 2 && c != disturbances[0]) continue;  // one byte left out is enough
           if (change == 2) dn.erase(at, 1);
           if (dn.empty()) continue;
+          // Split where it lies with room after it (bytes that would end or spoil its leaf),
+          // as where it lies alone.
+          LdifLeafSplit alone;
+          const bool splits = LdifSplitLeaf(dn, &alone);
+          for (const char* room : {"ab,cd", "=\\ ;+"}) {
+            const std::string roomy = dn + room + std::string(32, 'x');
+            LdifLeafSplit withRoom;
+            ASSERT_EQ(LdifSplitLeafWithRoom(std::string_view(roomy.data(), dn.size()), &withRoom),
+                      splits)
+                << dn;
+            if (!splits) continue;
+            ASSERT_EQ(withRoom.parentStart, alone.parentStart) << dn;
+            ASSERT_EQ(withRoom.leaf.length, alone.leaf.length) << dn;
+            ASSERT_EQ(withRoom.leaf.plain, alone.leaf.plain) << dn;
+            if (!alone.leaf.plain) continue;
+            ASSERT_EQ(withRoom.leaf.typeLength, alone.leaf.typeLength) << dn;
+            ASSERT_EQ(withRoom.leaf.valueStart, alone.leaf.valueStart) << dn;
+            ASSERT_EQ(withRoom.leaf.valueLength, alone.leaf.valueLength) << dn;
+          }
           LdifNameScratch whole;
           const bool readable = LdifSuffixKeys(dn, &whole) && dn.front() != ' ';
           LdifKeyCache cache;  // each parent met once unknown, then kept

@@ -141,19 +141,6 @@ constexpr uint32_t FirstBitsOf32(size_t count) {
   return lineEnd;
 }
 
-// The first ',' of text[0, length), or nullptr; the first 32 bytes are read at once, which the
-// kReadSlack bytes after a piece leave room for.
-[[gnu::always_inline]] inline const char* FirstComma(const char* text, size_t length) {
-#if defined(__SSE2__)
-  const uint32_t commas = BitsOf(text, ',') & FirstBitsOf32(length);
-  if (commas != 0) return text + __builtin_ctz(commas);
-  if (length <= 32) return nullptr;
-  return static_cast<const char*>(std::memchr(text + 32, ',', length - 32));
-#else
-  return static_cast<const char*>(std::memchr(text, ',', length));
-#endif
-}
-
 // Reads up to bytes from offset; fewer only where the file ends (it was cut since it was opened),
 // -1 with errno on a read error.
 ssize_t ReadAt(int fd, char* into, size_t bytes, uint64_t offset) {
@@ -278,8 +265,9 @@ class SliceReader {
   // it fails. Called before any other record is read, and at the end of each piece.
   bool AddPending();
   bool ReadRecord(const char** position, uint32_t* line);
-  // Adds the entry of the DN, kept already or still in the buffer.
-  bool AddEntry(std::string_view dn, bool kept, uint32_t line);
+  // Adds the entry of the DN, kept already or still in the buffer; its leaf split where the
+  // reader split it already (else nullptr).
+  bool AddEntry(std::string_view dn, bool kept, uint32_t line, const LdifLeafSplit* leaf = nullptr);
   // Keeps the text, with room bytes free before it (see roomBegin_).
   std::string_view Keep(std::string_view text, size_t room = 0);
   // Where the text ends a long DN kept whole, or nullptr.
@@ -302,6 +290,8 @@ class SliceReader {
     std::string_view dn;  // in the buffer
     uint32_t line = 0;
     bool waiting = false;
+    bool split = false;  // leaf holds its split
+    LdifLeafSplit leaf;
   };
   Pending pending_;   // the simple record whose entry is not added yet; classKey_ holds its key
   ClassKey nextKey_;  // the key of the simple record being read
@@ -492,6 +482,8 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
   key.Clear();
   uint64_t parentTag = 0;
   bool parentSlotWanted = false;
+  LdifLeafSplit leaf;
+  const LdifLeafSplit* split = nullptr;
   while (p < end) {
     if (!kDefer && parentSlotWanted && lines == 2) {  // the set fetched at the dn: line is there
       keys_.PrefetchSlot(parentTag);
@@ -545,9 +537,12 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
           NameIs(value.data(), value.size(), "cn=subschema"))
         return Simple::kNot;
       dn = value;
-      // The parent is looked for once the record is read: its set is fetched meanwhile.
-      if (const char* comma = FirstComma(dn.data(), dn.size())) {
-        parentTag = keys_.Prefetch(dn.substr(static_cast<size_t>(comma - dn.data()) + 1));
+      // The leaf is split here, where the piece's room lets it be read in fewer steps (a DN
+      // that does not split is refused by AddEntry). The parent is looked for once the record
+      // is read: its set is fetched meanwhile.
+      split = LdifSplitLeafWithRoom(dn, &leaf) ? &leaf : nullptr;
+      if (split != nullptr && split->parentStart < dn.size()) {
+        parentTag = keys_.Prefetch(dn.substr(split->parentStart));
         parentSlotWanted = true;
       }
     } else {
@@ -563,13 +558,14 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
   const uint32_t recordLine = *line;
   *position = p;
   *line += lines;
-  if constexpr (!kDefer) return AddEntry(dn, false, recordLine) ? Simple::kRead : Simple::kFailed;
+  if constexpr (!kDefer)
+    return AddEntry(dn, false, recordLine, split) ? Simple::kRead : Simple::kFailed;
   // The record before is added now: the slot of its parent was fetched while this record was
   // read. Then this record's slot is fetched, its set being there by now, and it waits for the
   // next record.
   const bool added = AddPending();
   if (parentSlotWanted) keys_.PrefetchSlot(parentTag);
-  pending_ = Pending{dn, recordLine, true};
+  pending_ = Pending{dn, recordLine, true, split != nullptr, leaf};
   classKey_.Swap(nextKey_);  // for AddEntry, which notes classKey_
   return added ? Simple::kRead : Simple::kFailed;
 }
@@ -577,7 +573,7 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
 bool SliceReader::AddPending() {
   if (!pending_.waiting) return true;
   pending_.waiting = false;
-  return AddEntry(pending_.dn, false, pending_.line);
+  return AddEntry(pending_.dn, false, pending_.line, pending_.split ? &pending_.leaf : nullptr);
 }
 
 std::string_view SliceReader::Keep(std::string_view text, size_t room) {
@@ -770,11 +766,15 @@ bool SliceReader::ReadRecord(const char** position, uint32_t* line) {
   return AddEntry(dn, true, recordLine);
 }
 
-bool SliceReader::AddEntry(std::string_view dn, bool kept, uint32_t line) {
+bool SliceReader::AddEntry(std::string_view dn, bool kept, uint32_t line,
+                           const LdifLeafSplit* leaf) {
   if (dn.size() >= 0xFFFFFFF0u) return Fail(line, "a DN too long");
   LdifLeafSplit split;
   LdifNameFacts facts;
-  if (!LdifSplitLeaf(dn, &split)) return Fail(line, "a malformed DN: " + QuotedForMessage(dn));
+  if (leaf != nullptr)
+    split = *leaf;
+  else if (!LdifSplitLeaf(dn, &split))
+    return Fail(line, "a malformed DN: " + QuotedForMessage(dn));
   // Where a parent read before is kept, only the head of the DN is kept, with a pointer to it.
   const std::string_view parent = dn.substr(split.parentStart);
   const char* parentText = nullptr;
