@@ -90,10 +90,6 @@ bool LettersAre(const char* name, const char (&wanted)[N]) {
                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), c);
 }
 #endif
-// The bits of the first count of 32 bytes.
-constexpr uint32_t FirstBitsOf32(size_t count) {
-  return count >= 32 ? ~0u : (1u << count) - 1;
-}
 
 // The end of the line at p (its '\n', or end), and *nameEnd where its first ':' or ';' is (or the
 // line's end). The text has kReadSlack bytes of room after end, so that 32 bytes are read at once,
