@@ -10,6 +10,7 @@
 #endif
 
 #include "dirclient/ldif_dn.h"
+#include "dirclient/ldif_memory.h"
 #include "dirclient/ldif_parallel.h"
 #include "dirclient/names.h"
 
@@ -318,13 +319,13 @@ char* CopyParentText(const std::string& text, char* out) {
 
 void LdifDottedWriter::Prefetch(uint32_t parent, bool typeful) const {
   if (parentTexts_.empty() || parent == kLdifRootNode) return;
-  __builtin_prefetch(&parentTexts_[FirstParentSlot(parent, typeful)]);
+  LdifPrefetch(&parentTexts_[FirstParentSlot(parent, typeful)]);
 }
 
 void LdifDottedWriter::PrefetchText(uint32_t parent, bool typeful) const {
   if (parentTexts_.empty() || parent == kLdifRootNode) return;
   const FormattedParent& slot = parentTexts_[FirstParentSlot(parent, typeful)];
-  if (slot.parent == parent) __builtin_prefetch(slot.text.data());
+  if (slot.parent == parent) LdifPrefetch(slot.text.data());
 }
 
 // The leaf, then '.' and the parent's name as kept.
