@@ -254,22 +254,30 @@ bool OpenReportStream() {
 
 // The report's bytes gather in a large chunk; a full chunk goes to a writer thread, so that the
 // kernel copies chunks into the file while the census fills the next. A few chunks may wait for
-// it, so that a writer held up a moment holds up no census. The writer starts with the first
-// full chunk: a small report is written by the run itself, at the close.
+// it, so that a writer held up a moment holds up no census. The writer starts once a quarter of
+// the first chunk is filled (a small report is written by the run itself, at the close) and,
+// while it has nothing to write, keeps a spare chunk ready, its pages in place: a new chunk's
+// first writes would each take a page fault in the census.
 constexpr size_t kReportChunkBytes = 1 << 20;
 constexpr size_t kChunksWaiting = 4;
+constexpr size_t kWriterStartBytes = kReportChunkBytes / 4;
+constexpr size_t kMostChunks = kChunksWaiting + 2;  // with the one filled and the one written
 
 struct ReportChunk {
-  // Sized once and its bytes counted apart, so that no line is cleared first.
-  std::vector<char> bytes;
+  // Allocated once, not cleared (every byte the report keeps is written first), its bytes
+  // counted apart.
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
   size_t used = 0;
 };
 
 struct ReportWriter {
   ReportChunk filling;               // the chunk the census appends to
+  size_t fillingEnd = 0;             // how far it fills without a look at the above
   std::deque<ReportChunk> waiting;   // full chunks, in their order, for the writer thread
   std::vector<ReportChunk> written;  // chunks to fill again
-  bool stopping = false;
+  size_t chunks = 0;                 // allocated, the filled one among them
+  std::atomic<bool> stopping{false};
   bool failed = false;  // a write of the writer thread failed
   std::mutex lock;
   std::condition_variable changed;
@@ -279,14 +287,43 @@ ReportWriter writer;
 
 void WriteChunk(FILE* file, const ReportChunk& chunk, bool* failed) {
   if (chunk.used == 0) return;
-  if (std::fwrite(chunk.bytes.data(), 1, chunk.used, file) != chunk.used) *failed = true;
+  if (std::fwrite(chunk.bytes.get(), 1, chunk.used, file) != chunk.used) *failed = true;
+}
+
+// A chunk of kReportChunkBytes with its pages in place, made on the writer thread; an empty one
+// when the writer is told to stop meanwhile.
+ReportChunk SpareChunk() {
+  ReportChunk chunk;
+  chunk.bytes.reset(new char[kReportChunkBytes]);
+  chunk.size = kReportChunkBytes;
+  constexpr size_t kStep = 64 * 1024;
+  for (size_t at = 0; at < kReportChunkBytes; at += kStep) {
+    if (writer.stopping.load(std::memory_order_relaxed)) return ReportChunk();
+    std::memset(chunk.bytes.get() + at, 0, kStep);
+  }
+  return chunk;
 }
 
 void RunReportWriter(FILE* file) {
   std::unique_lock<std::mutex> held(writer.lock);
   for (;;) {
-    writer.changed.wait(held, [] { return !writer.waiting.empty() || writer.stopping; });
-    if (writer.waiting.empty()) return;
+    writer.changed.wait(held, [] {
+      return !writer.waiting.empty() || writer.stopping ||
+             (writer.written.empty() && writer.chunks < kMostChunks);
+    });
+    if (writer.waiting.empty()) {
+      if (writer.stopping) return;
+      ++writer.chunks;
+      held.unlock();
+      ReportChunk spare = SpareChunk();
+      held.lock();
+      if (spare.size == 0) {
+        --writer.chunks;
+        continue;
+      }
+      writer.written.push_back(std::move(spare));
+      continue;
+    }
     ReportChunk chunk = std::move(writer.waiting.front());
     writer.waiting.pop_front();
     held.unlock();
@@ -300,10 +337,9 @@ void RunReportWriter(FILE* file) {
   }
 }
 
-// Hands the filled chunk to the writer thread, once fewer than kChunksWaiting wait for it.
-__attribute__((noinline)) void HandOverChunk() {
-  if (writer.thread == nullptr)
-    writer.thread = new std::thread(RunReportWriter, Settings.reportFile);
+// Hands the filled chunk to the writer thread, once fewer than kChunksWaiting wait for it; the
+// next is a chunk written or spare, or a new one.
+void HandOverChunk() {
   std::unique_lock<std::mutex> held(writer.lock);
   writer.changed.wait(held, [] { return writer.waiting.size() < kChunksWaiting; });
   writer.waiting.push_back(std::move(writer.filling));
@@ -313,6 +349,28 @@ __attribute__((noinline)) void HandOverChunk() {
     writer.written.pop_back();
   }
   writer.changed.notify_all();
+}
+
+// Makes room for length more bytes in the chunk being filled: starts the writer, hands the
+// chunk over when it is full, allocates the next; then sets how far it fills without this.
+__attribute__((noinline)) void MakeReportRoom(size_t length) {
+  ReportChunk* chunk = &writer.filling;
+  if (writer.thread == nullptr && chunk->used + length > kWriterStartBytes)
+    writer.thread = new std::thread(RunReportWriter, Settings.reportFile);
+  if (chunk->used + length > kReportChunkBytes && chunk->used > 0) HandOverChunk();
+  if (chunk->size < chunk->used + length) {
+    const size_t size = std::max(kReportChunkBytes, chunk->used + length);
+    std::unique_ptr<char[]> bytes(new char[size]);
+    if (chunk->used > 0) std::memcpy(bytes.get(), chunk->bytes.get(), chunk->used);
+    if (chunk->size == 0) {
+      std::lock_guard<std::mutex> held(writer.lock);
+      ++writer.chunks;
+    }
+    chunk->bytes = std::move(bytes);
+    chunk->size = size;
+  }
+  writer.fillingEnd =
+      std::min(chunk->size, writer.thread == nullptr ? kWriterStartBytes : kReportChunkBytes);
 }
 
 // Writes what is gathered and ends the writer thread, before the stream is flushed or closed.
@@ -334,6 +392,8 @@ void DrainReportWriter() {
   writer.filling.used = 0;
   writer.waiting.clear();
   writer.written.clear();
+  writer.chunks = writer.filling.size > 0 ? 1 : 0;
+  writer.fillingEnd = 0;
   writer.stopping = false;
   writer.failed = false;
 }
@@ -341,11 +401,9 @@ void DrainReportWriter() {
 // Room for at most length more bytes in the chunk being filled, which CommitRoom then counts.
 inline char* ReportSpace(size_t length) {
   ReportChunk* chunk = &writer.filling;
-  if (chunk->used + length > kReportChunkBytes && chunk->used > 0) HandOverChunk();
-  const size_t used = chunk->used;
-  if (chunk->bytes.size() < used + length) [[unlikely]]
-    chunk->bytes.resize(std::max(kReportChunkBytes, used + length));
-  return chunk->bytes.data() + used;
+  if (chunk->used + length > writer.fillingEnd) [[unlikely]]
+    MakeReportRoom(length);
+  return chunk->bytes.get() + chunk->used;
 }
 
 void CommitRoom(size_t length) {
