@@ -210,7 +210,7 @@ constexpr size_t kCacheLine = 64;
 struct alignas(kCacheLine) ReaderYield {
   LdifRecordTable records;
   std::vector<uint8_t> lineSteps;
-  std::deque<LdifText> arena;
+  std::deque<MappedMemory> arena;
 };
 
 // What one slice of the file yields.
@@ -300,7 +300,9 @@ class SliceReader {
   // their text as well.
   char* roomBegin_ = nullptr;
   char* roomEnd_ = nullptr;
-  uint32_t lastLine_ = 1;  // where the slice's record before began (1 before the first)
+  char* textAt_ = nullptr;   // where the next text kept goes, in the arena's last chunk
+  char* textEnd_ = nullptr;  // and where that chunk ends
+  uint32_t lastLine_ = 1;    // where the slice's record before began (1 before the first)
 };
 
 // Whether text[0, length) holds only bytes 1 to 127, 16 bytes at a time; the last bytes are read
@@ -573,22 +575,22 @@ bool SliceReader::AddPending() {
 }
 
 std::string_view SliceReader::Keep(std::string_view text, size_t room) {
-  std::deque<LdifText>& arena = yield_->arena;
   const size_t bytes = room + text.size();
-  if (arena.empty() || arena.back().capacity() - arena.back().size() < bytes) {
-    arena.emplace_back();
+  if (static_cast<size_t>(textEnd_ - textAt_) < bytes) {
+    MappedMemory& chunk = yield_->arena.emplace_back();
     // The texts kept never take more than the bytes read: a small file gets a small chunk.
-    arena.back().reserve(std::max(std::min(kArenaChunkBytes, textBytes_), bytes));
+    if (!chunk.Map(std::max(std::min(kArenaChunkBytes, textBytes_), bytes))) throw std::bad_alloc();
+    textAt_ = static_cast<char*>(chunk.data());
+    textEnd_ = textAt_ + chunk.bytes();
   }
-  LdifText& chunk = arena.back();
-  const size_t at = chunk.size() + room;
-  chunk.append(room, '\0');
-  chunk.append(text);
+  char* const at = textAt_ + room;  // the room is fresh memory, all zeros
+  std::memcpy(at, text.data(), text.size());
+  textAt_ = at + text.size();
   if (room != 0) {
-    roomBegin_ = chunk.data() + at - room;
-    roomEnd_ = chunk.data() + at;
+    roomBegin_ = at - room;
+    roomEnd_ = at;
   }
-  return std::string_view(chunk.data() + at, text.size());
+  return std::string_view(at, text.size());
 }
 
 // Reads one record from *position (its first line) up to the blank line after it.

@@ -69,9 +69,9 @@ inline std::string_view LdifRecordDn(const LdifRecord& record, std::string* scra
   return *scratch;
 }
 
-// A thread's records, and the chunks of DN texts, on huge pages (HugePageAllocator).
+// A thread's records on huge pages (HugePageAllocator); its DN texts are kept in chunks of
+// memory of their own (MappedMemory).
 using LdifRecordTable = std::vector<LdifRecord, HugePageAllocator<LdifRecord>>;
-using LdifText = std::basic_string<char, std::char_traits<char>, HugePageAllocator<char>>;
 
 // How many lines each record of a slice begins after the one before (the first: after the line
 // before the slice's first, 0), a byte each; 255 and four bytes for more.
@@ -94,10 +94,10 @@ struct LdifRecords {
   // The slices' records and their line steps, by the thread that read them.
   std::vector<LdifRecordTable> storage;
   std::vector<std::vector<uint8_t>> lineSteps;
-  uint32_t count = 0;                        // of all slices
-  LdifClassTable classes;                    // the base classes that records name
-  std::vector<std::string> schemaNames;      // of the subschema entry's classes, in file order
-  std::vector<std::deque<LdifText>> arenas;  // the DN texts, in chunks that never move
+  uint32_t count = 0;                            // of all slices
+  LdifClassTable classes;                        // the base classes that records name
+  std::vector<std::string> schemaNames;          // of the subschema entry's classes, in file order
+  std::vector<std::deque<MappedMemory>> arenas;  // the DN texts, in chunks that never move
 
   // The slice that holds the record numbered id (1 .. count), and the record.
   size_t SliceOf(uint32_t id) const {

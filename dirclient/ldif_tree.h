@@ -68,7 +68,7 @@ struct LdifParentRanks {
 struct LdifTree {
   // The root, then the records by number, then the implied nodes.
   std::vector<LdifNode, HugePageAllocator<LdifNode>> nodes;
-  std::vector<std::deque<LdifText>> arenas;  // DN texts that nodes point into
+  std::vector<std::deque<MappedMemory>> arenas;  // DN texts that nodes point into
   LdifClassTable classes;
   std::vector<std::string> schemaClasses;  // the schema's order, then the other classes used
 
