@@ -217,6 +217,13 @@ inline void CopyProgramText(const char* text, size_t length, char* area) {
   area[length] = '\0';
 }
 
+// Takes the run's next name, written in the program's form, into the area.
+inline void CopyFormedRunName(DirectoryEngine::DottedNameRun* run, char* area) {
+  const uint32_t end = *run->formedEnds++;
+  CopyProgramText(run->formed + run->formedStart, end - run->formedStart, area);
+  run->formedStart = end;
+}
+
 enum class RunName { kNone, kText, kCopied };
 
 // The next name of the buffer from the run the engine handed over, if it has it: copied into
@@ -228,9 +235,7 @@ inline RunName TakeRunName(const DirBuffer* buffer, char* area, std::string_view
   --run.count;
   ++state.runIndex;
   if (run.formed != nullptr) {
-    const uint32_t end = *run.formedEnds++;
-    CopyProgramText(run.formed + run.formedStart, end - run.formedStart, area);
-    run.formedStart = end;
+    CopyFormedRunName(&run, area);
     return RunName::kCopied;
   }
   const uint32_t end = *run.ends++;
@@ -1098,8 +1103,12 @@ __attribute__((noinline)) DirStatus ReadEntryName(const Context& context, DirBuf
 
 }  // namespace
 
-DirStatus NWDSGetObjectName(DirectoryContext handle, DirBuffer* buffer, char* objectName,
-                            uint32_t* attributeCount, DirObjectInfo* objectInfo) {
+namespace {
+
+// NWDSGetObjectName, every way.
+__attribute__((noinline)) DirStatus GetObjectName(DirectoryContext handle, DirBuffer* buffer,
+                                                  char* objectName, uint32_t* attributeCount,
+                                                  DirObjectInfo* objectInfo) {
   DirStatus status;
   if (Failpoint(DirCall::kGetObjectName, &status)) return status;
   Context* context = FindContext(handle);
@@ -1119,6 +1128,39 @@ DirStatus NWDSGetObjectName(DirectoryContext handle, DirBuffer* buffer, char* ob
   }
   if (fromRun != RunName::kCopied)
     Utf8ToProgramText(buffer->flags, text, objectName, kNameAreaBytes);
+  if (attributeCount != nullptr) *attributeCount = 0;
+  if (objectInfo != nullptr) *objectInfo = DirObjectInfo{0, 0};
+  return kDirSuccess;
+}
+
+// The way of most names of a report: no failpoints, the buffer found last, a full name, and the
+// run the engine handed over holding it in the program's form. Copies it into the area; false,
+// with nothing done, when any of those does not hold.
+inline bool TakeFormedRunName(DirectoryContext handle, DirBuffer* buffer, char* objectName) {
+  if (!state.failpointsRead || failpointsActive) return false;
+  const Context* context = FindContext(handle);
+  if (context == nullptr || buffer == nullptr || buffer != state.lastLiveBuffer ||
+      objectName == nullptr || buffer->operation != kDirOpSearch ||
+      buffer->readIndex >= buffer->count)
+    return false;
+  if ((buffer->flags & kContextFlagRelative) != 0 && !context->nameContext.empty()) return false;
+  DirectoryEngine::DottedNameRun& run = state.nameRun;
+  if (run.count == 0 || run.formed == nullptr || state.runBuffer != buffer ||
+      state.runIndex != buffer->readIndex)
+    return false;
+  --run.count;
+  ++state.runIndex;
+  ++buffer->readIndex;
+  CopyFormedRunName(&run, objectName);
+  return true;
+}
+
+}  // namespace
+
+DirStatus NWDSGetObjectName(DirectoryContext handle, DirBuffer* buffer, char* objectName,
+                            uint32_t* attributeCount, DirObjectInfo* objectInfo) {
+  if (!TakeFormedRunName(handle, buffer, objectName))
+    return GetObjectName(handle, buffer, objectName, attributeCount, objectInfo);
   if (attributeCount != nullptr) *attributeCount = 0;
   if (objectInfo != nullptr) *objectInfo = DirObjectInfo{0, 0};
   return kDirSuccess;
