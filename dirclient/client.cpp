@@ -287,8 +287,9 @@ __attribute__((noinline)) size_t CopyOrConvertToProgramText(uint32_t flags, std:
 }
 
 // Hands a directory text to the program: control characters become '?' (so that no name acts on
-// a screen or terminal), then the text is converted and cut to the area.
-inline void Utf8ToProgramText(uint32_t flags, std::string_view utf8, char* area, size_t areaBytes) {
+// a screen or terminal), then the text is converted and cut to the area. Returns its length.
+inline size_t Utf8ToProgramText(uint32_t flags, std::string_view utf8, char* area,
+                                size_t areaBytes) {
 #if defined(__SSE2__)
   // Most names are 16 to 64 bytes of printable ASCII, handed out as they are: checked, then
   // copied.
@@ -300,11 +301,11 @@ inline void Utf8ToProgramText(uint32_t flags, std::string_view utf8, char* area,
         _mm_and_si128(PrintableAsciiBytes(text.after), PrintableAsciiBytes(text.end)));
     if (_mm_movemask_epi8(all) == 0xFFFF) {
       StoreShortText(text, area);
-      return;
+      return length;
     }
   }
 #endif
-  CopyOrConvertToProgramText(flags, utf8, area, areaBytes);
+  return CopyOrConvertToProgramText(flags, utf8, area, areaBytes);
 }
 
 size_t ConvertToProgramText(uint32_t flags, std::string_view utf8, char* area, size_t areaBytes) {
@@ -339,10 +340,9 @@ size_t ConvertToProgramText(uint32_t flags, std::string_view utf8, char* area, s
   return length;
 }
 
-// Utf8ToProgramText for the engine's threads, which write names ahead (its short way gives what
-// this gives); the text's length.
+// Utf8ToProgramText for the engine's threads, which write names ahead.
 size_t WriteProgramText(uint32_t flags, std::string_view utf8, char* area, size_t areaBytes) {
-  return CopyOrConvertToProgramText(flags, utf8, area, areaBytes);
+  return Utf8ToProgramText(flags, utf8, area, areaBytes);
 }
 
 // The form in which the engine may write names ahead for texts handed out with flags: in the
