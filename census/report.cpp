@@ -265,11 +265,25 @@ constexpr size_t kMostChunks = kChunksWaiting + 2;  // with the one filled and t
 
 struct ReportChunk {
   // Allocated once, not cleared (every byte the report keeps is written first), its bytes
-  // counted apart.
-  std::unique_ptr<char[]> bytes;
+  // counted apart; they start on a cache line.
+  std::unique_ptr<char[]> storage;
+  char* bytes = nullptr;
   size_t size = 0;
   size_t used = 0;
 };
+
+constexpr size_t kCacheLine = 64;
+
+// Gives the chunk size bytes, with the used ones copied.
+void AllocateChunk(ReportChunk* chunk, size_t size) {
+  std::unique_ptr<char[]> storage(new char[size + kCacheLine]);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(storage.get());
+  char* bytes = storage.get() + ((kCacheLine - at % kCacheLine) % kCacheLine);
+  if (chunk->used > 0) std::memcpy(bytes, chunk->bytes, chunk->used);
+  chunk->storage = std::move(storage);
+  chunk->bytes = bytes;
+  chunk->size = size;
+}
 
 struct ReportWriter {
   ReportChunk filling;               // the chunk the census appends to
@@ -287,19 +301,18 @@ ReportWriter writer;
 
 void WriteChunk(FILE* file, const ReportChunk& chunk, bool* failed) {
   if (chunk.used == 0) return;
-  if (std::fwrite(chunk.bytes.get(), 1, chunk.used, file) != chunk.used) *failed = true;
+  if (std::fwrite(chunk.bytes, 1, chunk.used, file) != chunk.used) *failed = true;
 }
 
 // A chunk of kReportChunkBytes with its pages in place, made on the writer thread; an empty one
 // when the writer is told to stop meanwhile.
 ReportChunk SpareChunk() {
   ReportChunk chunk;
-  chunk.bytes.reset(new char[kReportChunkBytes]);
-  chunk.size = kReportChunkBytes;
+  AllocateChunk(&chunk, kReportChunkBytes);
   constexpr size_t kStep = 64 * 1024;
   for (size_t at = 0; at < kReportChunkBytes; at += kStep) {
     if (writer.stopping.load(std::memory_order_relaxed)) return ReportChunk();
-    std::memset(chunk.bytes.get() + at, 0, kStep);
+    std::memset(chunk.bytes + at, 0, kStep);
   }
   return chunk;
 }
@@ -340,6 +353,9 @@ void RunReportWriter(FILE* file) {
 // Hands the filled chunk to the writer thread, once fewer than kChunksWaiting wait for it; the
 // next is a chunk written or spare, or a new one.
 void HandOverChunk() {
+#if defined(__SSE2__)
+  _mm_sfence();  // the lines written past the caches are seen before the chunk changes hands
+#endif
   std::unique_lock<std::mutex> held(writer.lock);
   writer.changed.wait(held, [] { return writer.waiting.size() < kChunksWaiting; });
   writer.waiting.push_back(std::move(writer.filling));
@@ -359,22 +375,64 @@ __attribute__((noinline)) void MakeReportRoom(size_t length) {
     writer.thread = new std::thread(RunReportWriter, Settings.reportFile);
   if (chunk->used + length > kReportChunkBytes && chunk->used > 0) HandOverChunk();
   if (chunk->size < chunk->used + length) {
-    const size_t size = std::max(kReportChunkBytes, chunk->used + length);
-    std::unique_ptr<char[]> bytes(new char[size]);
-    if (chunk->used > 0) std::memcpy(bytes.get(), chunk->bytes.get(), chunk->used);
     if (chunk->size == 0) {
       std::lock_guard<std::mutex> held(writer.lock);
       ++writer.chunks;
     }
-    chunk->bytes = std::move(bytes);
-    chunk->size = size;
+    AllocateChunk(chunk, std::max(kReportChunkBytes, chunk->used + length));
   }
   writer.fillingEnd =
       std::min(chunk->size, writer.thread == nullptr ? kWriterStartBytes : kReportChunkBytes);
 }
 
+// Room for length more bytes at the end of the chunk being filled.
+char* ChunkRoom(size_t length) {
+  ReportChunk* chunk = &writer.filling;
+  if (chunk->used + length > writer.fillingEnd) MakeReportRoom(length);
+  return chunk->bytes + chunk->used;
+}
+
+// The report's lines are put together in a small area that stays in the cache, and go into the
+// chunk in whole cache lines written past the caches: a store into a chunk's line that the
+// writer thread read last would first wait for the line to come back.
+constexpr size_t kStageBytes = 4096;
+constexpr size_t kLongestRoom = 1024;  // asked of ReportSpace at once
+struct ReportStage {
+  alignas(kCacheLine) char bytes[kStageBytes + kLongestRoom];
+  size_t used = 0;
+};
+ReportStage stage;
+
+// Moves the stage's whole cache lines into the chunk, or with all every byte of it.
+void EmptyStage(bool all) {
+  const size_t whole = stage.used / kCacheLine * kCacheLine;
+  const size_t moved = all ? stage.used : whole;
+  if (moved == 0) return;
+  char* to = ChunkRoom(moved);
+  size_t at = 0;
+#if defined(__SSE2__)
+  if (reinterpret_cast<uintptr_t>(to) % 16 == 0) {
+    for (; at < whole; at += 16)
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + at),
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(stage.bytes + at)));
+  }
+#endif
+  std::memcpy(to + at, stage.bytes + at, moved - at);
+  writer.filling.used += moved;
+  std::memmove(stage.bytes, stage.bytes + moved, stage.used - moved);
+  stage.used -= moved;
+}
+
+__attribute__((noinline)) void MakeStageRoom() {
+  EmptyStage(false);
+}
+
 // Writes what is gathered and ends the writer thread, before the stream is flushed or closed.
 void DrainReportWriter() {
+  EmptyStage(true);
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
   if (writer.thread != nullptr) {
     if (writer.filling.used > 0) HandOverChunk();
     {
@@ -398,16 +456,16 @@ void DrainReportWriter() {
   writer.failed = false;
 }
 
-// Room for at most length more bytes in the chunk being filled, which CommitRoom then counts.
+// Room for at most length (up to kLongestRoom) more bytes of the report, which CommitRoom then
+// counts.
 inline char* ReportSpace(size_t length) {
-  ReportChunk* chunk = &writer.filling;
-  if (chunk->used + length > writer.fillingEnd) [[unlikely]]
-    MakeReportRoom(length);
-  return chunk->bytes.get() + chunk->used;
+  if (stage.used + length > kStageBytes) [[unlikely]]
+    MakeStageRoom();
+  return stage.bytes + stage.used;
 }
 
 void CommitRoom(size_t length) {
-  writer.filling.used += length;
+  stage.used += length;
 }
 
 // Room for length more bytes in the chunk being filled.
@@ -447,8 +505,13 @@ size_t CopyNameBlanksAsUnderscores(char* to, const char* area) {
 }
 
 void WriteBytes(const char* bytes, size_t length) {
-  if (length == 0 || Settings.reportFile == nullptr) return;
-  std::memcpy(ReportRoom(length), bytes, length);
+  if (Settings.reportFile == nullptr) return;
+  while (length > 0) {
+    const size_t piece = std::min(length, kLongestRoom);
+    std::memcpy(ReportRoom(piece), bytes, piece);
+    bytes += piece;
+    length -= piece;
+  }
 }
 
 // Writes text with every "\n" as "\r\n".
@@ -525,6 +588,7 @@ void WriteObjectLine(const char* objectName) {
   // The hot path of a large report: straight into the chunk, no formatting; blanks in a name are
   // written as underscores, as in the class names.
   if (Settings.reportFile == nullptr) return;
+  static_assert(16 + kNameAreaBytes + 64 + 2 <= kLongestRoom);
   char* line = ReportSpace(16 + kNameAreaBytes + 64 + 2);
   static_assert(kObjectIndentBytes <= 16);
   std::memcpy(line, "                ", 16);  // the indent, and blanks the name replaces
