@@ -32,20 +32,13 @@ inline size_t WholeHugePages(size_t bytes) {
   return (bytes + kLdifHugePage - 1) / kLdifHugePage * kLdifHugePage;
 }
 
-// Asks for huge pages over the 2 MB runs that lie wholly inside [data, data + bytes), before any
-// of them is touched; smaller tables are left as they are.
-inline void AdviseHugePages(void* data, size_t bytes) {
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-// Room for count elements, on huge pages where it is large, before the vector is filled.
-template <typename Vector>
-void ReserveOnHugePages(Vector* table, size_t count) {
-  table->reserve(count);
-  AdviseHugePages(table->data(), table->capacity() * sizeof(*table->data()));
+// A fresh mapping of bytes, all zeros, asked to be on huge pages (whole ones where bytes is a
+// multiple of kLdifHugePage); nullptr when there is none.
+inline void* MapHugePages(size_t bytes) {
+  void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  madvise(memory, bytes, MADV_HUGEPAGE);
+  return memory;
 }
 
 // Gives a large table a mapping of its own, of whole huge pages (WholeHugePages) asked to be
@@ -60,10 +53,8 @@ struct HugePageAllocator {
   T* allocate(size_t count) {
     if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
     if (count * sizeof(T) < kLdifHugePage) return std::allocator<T>().allocate(count);
-    const size_t bytes = WholeHugePages(count * sizeof(T));
-    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) throw std::bad_alloc();
-    madvise(memory, bytes, MADV_HUGEPAGE);
+    void* memory = MapHugePages(WholeHugePages(count * sizeof(T)));
+    if (memory == nullptr) throw std::bad_alloc();
     return static_cast<T*>(memory);
   }
   void deallocate(T* data, size_t count) noexcept {
@@ -99,12 +90,11 @@ class MappedMemory {
   // Fresh memory, all zeros; false when there is none.
   bool Map(size_t bytes) {
     if (bytes >= kLdifHugePage) bytes = WholeHugePages(bytes);
-    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) return false;
+    void* memory = MapHugePages(bytes);
+    if (memory == nullptr) return false;
     MappedMemory fresh;
     fresh.data_ = memory;
     fresh.bytes_ = bytes;
-    madvise(memory, bytes, MADV_HUGEPAGE);
     *this = std::move(fresh);
     return true;
   }

@@ -947,7 +947,7 @@ bool ReadLdifRecords(int fd, uint64_t size, const std::vector<SchemaClass>& sche
   RunParallel(threads, [&](size_t t) {
     const size_t share = static_cast<size_t>(size / threads);
     // Room for twice its share of records: a thread seldom reads more than that.
-    ReserveOnHugePages(&yields[t].records, share / 64 + 16);
+    yields[t].records.reserve(share / 64 + 16);
     yields[t].lineSteps.reserve(share / 64 + 16);
     SliceReader reader(share, &yields[t]);
     for (size_t i; parts.Next(&i);) reader.Run(t, &slices[i]);

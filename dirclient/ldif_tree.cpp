@@ -871,7 +871,7 @@ bool SameName(const DirName& a, const DirName& b) {
 bool BuildLdifTree(LdifRecords* records, LdifTree* tree, uint32_t* errorLine,
                    std::string* errorReason) {
   // Filled by the slices' threads as the parents are found.
-  ReserveOnHugePages(&tree->nodes, uint64_t{records->count} + 1);
+  tree->nodes.reserve(uint64_t{records->count} + 1);
   tree->nodes.resize(uint64_t{records->count} + 1);
   Placed placed;
   LdifNode& root = tree->nodes[kLdifRootNode];
