@@ -1144,14 +1144,10 @@ inline bool TakeFormedRunName(DirectoryContext handle, DirBuffer* buffer, char* 
       buffer->readIndex >= buffer->count)
     return false;
   if ((buffer->flags & kContextFlagRelative) != 0 && !context->nameContext.empty()) return false;
-  DirectoryEngine::DottedNameRun& run = state.nameRun;
-  if (run.count == 0 || run.formed == nullptr || state.runBuffer != buffer ||
-      state.runIndex != buffer->readIndex)
-    return false;
-  --run.count;
-  ++state.runIndex;
+  if (state.nameRun.formed == nullptr) return false;
+  std::string_view unused;  // a run with formed names hands out none as text
+  if (TakeRunName(buffer, objectName, &unused) == RunName::kNone) return false;
   ++buffer->readIndex;
-  CopyFormedRunName(&run, objectName);
   return true;
 }
 
