@@ -111,7 +111,7 @@ inline uint64_t LdifLoadPart(const char* text, size_t count) {
 // Whether a[0, length) and b[0, length) are the same bytes: for the short texts that the key
 // cache compares, inline, 16 bytes a step, the last step overlapping the one before; only the
 // bytes of the texts are read.
-inline bool LdifBytesEqual(const char* a, const char* b, size_t length) {
+[[gnu::always_inline]] inline bool LdifBytesEqual(const char* a, const char* b, size_t length) {
 #if defined(__SSE2__)
   if (length >= 16) {
     const auto same = [a, b](size_t at) {
@@ -172,27 +172,31 @@ class LdifKeyCache {
       if (keptText != nullptr) *keptText = last_.text;
       return &last_.kept;
     }
+    if (IsFoundLast(text)) {
+      if (keptText != nullptr) *keptText = found_->text;
+      return &found_->kept;
+    }
     const uint64_t tag = HintedTagOf(text);
     const size_t first = SetOf(tag);
     for (size_t way = 0; way < kWays; ++way) {
       if (ways_[first + way].tag != WayTag(tag)) continue;
       const Slot& slot = slots_[ways_[first + way].slot];
       if (slot.length != text.size()) continue;
-      size_t head = text.size() < kHeadBytes ? text.size() : kHeadBytes;
-      if (LdifBytesEqual(slot.head, text.data(), head) &&
-          (text.size() == head ||
-           std::memcmp(slot.text + head, text.data() + head, text.size() - head) == 0)) {
+      if (SlotHolds(slot, text)) {
         if (keptText != nullptr) *keptText = slot.text;
+        found_ = &slot;
         return &slot.kept;
       }
     }
     return nullptr;
   }
   // Fetches into the processor's caches the set that Find(text) looks at first.
-  // Returns the tag, for PrefetchSlot once the set is there. The tags of the last two texts are
-  // remembered for the texts where they lie, so that Find and Keep of the same text do not work
-  // them out again, until ForgetHint: call it before the bytes there change.
-  uint64_t Prefetch(std::string_view text) const {
+  // Returns the tag, for PrefetchSlot once the set is there; 0 when Find needs no set, the text
+  // being that of the parent found last. The tags of the last two texts are remembered for the
+  // texts where they lie, so that Find and Keep of the same text do not work them out again,
+  // until ForgetHint: call it before the bytes there change.
+  [[gnu::always_inline]] uint64_t Prefetch(std::string_view text) const {
+    if (IsFoundLast(text)) return 0;
     const uint64_t tag = TagOf(text);
     LdifPrefetch(&ways_[SetOf(tag)]);
     hints_[nextHint_] = Hint{text.data(), text.size(), tag};
@@ -212,6 +216,7 @@ class LdifKeyCache {
   }
   // Keeps a parent's state, in place of its set's oldest; the text must outlive the cache.
   void Keep(std::string_view text, const Kept& kept) {
+    found_ = &kNoSlot;  // its slot may be the one given way
     const uint64_t tag = HintedTagOf(text);
     const size_t first = SetOf(tag);
     Way& way = ways_[first + turns_[first / kWays]++ % kWays];
@@ -259,6 +264,20 @@ class LdifKeyCache {
     size_t length = 0;
     Kept kept;
   };
+  // Whether the slot is kept for the text; its head is compared first, then, for a long text,
+  // the rest where it lies.
+  [[gnu::always_inline]] static bool SlotHolds(const Slot& slot, std::string_view text) {
+    const size_t head = text.size() < kHeadBytes ? text.size() : kHeadBytes;
+    return LdifBytesEqual(slot.head, text.data(), head) &&
+           (text.size() == head ||
+            std::memcmp(slot.text + head, text.data() + head, text.size() - head) == 0);
+  }
+  // Whether the text is that of the slot Find found last: children of one parent often follow
+  // one another. Its slot was read then, so that it is still in the processor's caches.
+  [[gnu::always_inline]] bool IsFoundLast(std::string_view text) const {
+    return text.size() == found_->length && SlotHolds(*found_, text);
+  }
+  static inline const Slot kNoSlot{0xFFFFFFFFu, {}, {}, nullptr};  // of no text: no text is as long
   // From the length and up to 32 bytes at each end: names of one unit differ near their start,
   // names along one chain in their length.
   static uint64_t TagOf(std::string_view text) {
@@ -289,6 +308,7 @@ class LdifKeyCache {
   std::vector<uint8_t> turns_;  // of each set: whose turn it is to give way
   std::vector<Slot, UnsetAllocator<Slot>> slots_;
   Last last_;
+  mutable const Slot* found_ = &kNoSlot;
   struct Hint {
     const char* text = nullptr;
     size_t length = 0;

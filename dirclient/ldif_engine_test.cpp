@@ -138,6 +138,10 @@ TEST_F(LdifEngineTest, EverySpellingOfARecordReadsAsItsEntry) {
       "dn: cn=A,o=X\n" + longName + ": a value: with colons\n " + longName +
           "\nobjectClass: User\n",
       "dn: cn=A,o=X\n" + longName + ";lang-de: x\nobjectClass: User\n",
+      // Names as long as those looked at, with their first letter, are skipped like others.
+      "dn: cn=A,o=X\ndo: x\nobjectclasz: y\nchangetypo: z\nstructuralObjectClasz: w\n"
+      "objectClass: User\n",
+      "dn: cn=A,o=X\nobjectClass: User\n\r",
   };
   for (const std::string& record : cases) {
     ASSERT_TRUE(Open("dn: o=X\nobjectClass: organization\n\n" + record)) << record << message_;
@@ -214,7 +218,7 @@ TEST_F(LdifEngineTest, RefusesWhatIsNotADirectoryExportWithFileAndLine) {
 // Names and classes are checked for bytes that are not plain ASCII many bytes at a time: such a
 // byte is found at every place of a value of every length around those steps.
 TEST_F(LdifEngineTest, AByteThatIsNotPlainIsFoundAtEveryPlaceOfAValue) {
-  for (size_t length : {3, 7, 8, 9, 15, 16, 17, 24, 31, 33}) {
+  for (size_t length : {3, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 63, 64, 65}) {
     const std::string plain = "o=" + std::string(length - 2, 'a');
     ASSERT_TRUE(Open("dn: " + plain + "\nobjectClass: " + plain + "\n")) << message_;
     for (size_t at = 2; at < length; ++at) {

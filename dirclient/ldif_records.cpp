@@ -349,24 +349,32 @@ const char* UnreadableValue(std::string_view value) {
   return nullptr;
 }
 
-// PlainAscii for text[from, to) in a piece, whose kReadSlack bytes of room after it let the last
-// bytes be read as 16 too.
+// PlainAscii for a value text[from, to), not empty, in a piece, whose kReadSlack bytes of room
+// after it let it be read 32 bytes at a time: most values take one step.
 [[gnu::always_inline]] inline bool PlainInPiece(const char* from, const char* to) {
 #if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  for (; from < to; from += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    uint32_t unplain =
-        static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(bytes, _mm_cmpeq_epi8(bytes, zero))));
-    const size_t left = static_cast<size_t>(to - from);
-    if (left < 16) unplain &= (1u << left) - 1;
-    if (unplain != 0) return false;
-  }
-  return true;
+  const auto unplain = [](const char* at) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(low, _mm_cmpeq_epi8(low, zero)))) |
+           static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(high, _mm_cmpeq_epi8(high, zero))))
+               << 16;
+  };
+  for (; to - from > 32; from += 32)
+    if (unplain(from) != 0) return false;
+  const uint64_t inValue = (uint64_t{1} << (to - from)) - 1;  // to - from is 1 to 32 here
+  return (unplain(from) & inValue) == 0;
 #else
   return PlainAscii(from, static_cast<size_t>(to - from));
 #endif
 }
+
+// The first letter (small) of the attribute names of each length up to 31 that a simple record
+// looks at: dn, changetype, objectClass, objectClasses, structuralObjectClass. Other names
+// are skipped after one look-up.
+constexpr char kWatchedNameStart[32] = {0,   0, 'd', 0, 0, 0, 0, 0, 0, 0, 'c',
+                                        'o', 0, 'o', 0, 0, 0, 0, 0, 0, 0, 's'};
 
 void SliceReader::Run(size_t reader, Slice* slice) {
   slice_ = slice;
@@ -474,85 +482,82 @@ template <bool kDefer>
 SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_t* line) {
   const char* end = end_;
   const char* p = *position;
-  uint32_t lines = 0;
-  std::string_view dn;
   ClassKey& key = kDefer ? nextKey_ : classKey_;
   key.Clear();
-  uint64_t parentTag = 0;
-  bool parentSlotWanted = false;
+  // The value of a line kept: on this line alone, not base64, readable. False when it is not.
+  // A line's end is followed by a byte of the piece or of its room (ReadSlice), so that the
+  // bytes past the name and past the line are read without asking where the piece ends.
+  const auto keptValue = [](const char* nameEnd, const char* lineEnd, const char* next,
+                            std::string_view* value) [[gnu::always_inline]] {
+    const char* valueStart = nameEnd + 1;
+    if (*valueStart == ':' || *next == ' ') return false;  // base64, or folded
+    while (*valueStart == ' ') ++valueStart;
+    const char* valueEnd = lineEnd[-1] == '\r' ? lineEnd - 1 : lineEnd;
+    while (valueEnd > valueStart && valueEnd[-1] == ' ') --valueEnd;
+    if (valueEnd == valueStart) return false;
+    *value = std::string_view(valueStart, static_cast<size_t>(valueEnd - valueStart));
+    // Most values are plain ASCII.
+    return PlainInPiece(valueStart, valueEnd) || UnreadableValue(*value) == nullptr;
+  };
+
+  // The dn: line. Its leaf is split here, where the piece's room lets it be read in fewer steps
+  // (a DN that does not split is refused by AddEntry). The parent is looked for once the record
+  // is read: its set is fetched meanwhile.
+  const char* nameEnd;
+  const char* lineEnd = ScanLine(p, end, &nameEnd);
+  const char* next = lineEnd < end ? lineEnd + 1 : end;
+  std::string_view dn;
+  if (nameEnd - p != 2 || !LettersAre(p, "dn") || *nameEnd != ':' || nameEnd[1] == '<' ||
+      !keptValue(nameEnd, lineEnd, next, &dn) || NameIs(dn.data(), dn.size(), "cn=schema") ||
+      NameIs(dn.data(), dn.size(), "cn=subschema"))
+    return Simple::kNot;
   LdifLeafSplit leaf;
-  const LdifLeafSplit* split = nullptr;
+  const LdifLeafSplit* split = LdifSplitLeafWithRoom(dn, &leaf) ? &leaf : nullptr;
+  uint64_t parentTag = 0;
+  if (split != nullptr && split->parentStart < dn.size())
+    parentTag = keys_.Prefetch(dn.substr(split->parentStart));
+  bool parentSlotWanted = parentTag != 0;
+  p = next;
+  uint32_t lines = 1;
+
   while (p < end) {
-    if (!kDefer && parentSlotWanted && lines == 2) {  // the set fetched at the dn: line is there
+    if (!kDefer && lines == 2 && parentSlotWanted) {  // the set fetched at the dn: line is there
       keys_.PrefetchSlot(parentTag);
       parentSlotWanted = false;
     }
-    const char* nameEnd;
-    const char* lineEnd = ScanLine(p, end, &nameEnd);
-    const char* next = lineEnd < end ? lineEnd + 1 : end;
-    const char* contentEnd = lineEnd > p && lineEnd[-1] == '\r' ? lineEnd - 1 : lineEnd;
-    if (contentEnd == p) {  // the blank line that ends the record
+    lineEnd = ScanLine(p, end, &nameEnd);
+    next = lineEnd < end ? lineEnd + 1 : end;
+    const char c = *p;
+    if (lineEnd == p + (c == '\r')) {  // the blank line that ends the record
       p = next;
       ++lines;
       break;
     }
-    const char c = *p;
     if (c == ' ' || c == '#') {  // a continuation of a line not kept, or a comment
-      if (lines == 0) return Simple::kNot;
       p = next;
       ++lines;
       continue;
     }
-    if (nameEnd == lineEnd || *nameEnd != ':' || (nameEnd + 1 < contentEnd && nameEnd[1] == '<'))
-      return Simple::kNot;  // options, no ':' or a URL value
+    if (*nameEnd != ':' || nameEnd[1] == '<') return Simple::kNot;  // options, no ':', a URL
     const size_t nameLength = static_cast<size_t>(nameEnd - p);
-    const bool isDn = nameLength == 2 && LettersAre(p, "dn");
-    if ((lines == 0) != isDn) return Simple::kNot;
-    const bool isClass = nameLength == 11 && LettersAre(p, "objectclass");
-    if (!isDn && !isClass) {
-      if ((nameLength == 10 && LettersAre(p, "changetype")) ||
-          (nameLength == 13 && LettersAre(p, "objectclasses")) ||
-          (nameLength == 21 && LettersAre(p, "structuralobjectclass")))
+    if (nameLength < 32 && (c | 0x20) == kWatchedNameStart[nameLength]) {
+      if (nameLength == 11 && LettersAre(p, "objectclass")) {
+        std::string_view value;
+        if (!keptValue(nameEnd, lineEnd, next, &value) ||
+            NameIs(value.data(), value.size(), "subschema") ||
+            NameIs(value.data(), value.size(), "subentry"))
+          return Simple::kNot;
+        key.AppendValueWithRoom(value.data(), value.size());  // the piece has room after it
+      } else if ((nameLength == 2 && LettersAre(p, "dn")) ||
+                 (nameLength == 10 && LettersAre(p, "changetype")) ||
+                 (nameLength == 13 && LettersAre(p, "objectclasses")) ||
+                 (nameLength == 21 && LettersAre(p, "structuralobjectclass"))) {
         return Simple::kNot;
-      p = next;
-      ++lines;
-      continue;
-    }
-    // A value kept: on this line alone, not base64, readable.
-    const char* valueStart = nameEnd + 1;
-    if (valueStart < contentEnd && *valueStart == ':') return Simple::kNot;
-    if (next < end && *next == ' ') return Simple::kNot;
-    while (valueStart < contentEnd && *valueStart == ' ') ++valueStart;
-    const char* valueEnd = contentEnd;
-    while (valueEnd > valueStart && valueEnd[-1] == ' ') --valueEnd;
-    const std::string_view value(valueStart, static_cast<size_t>(valueEnd - valueStart));
-    if (value.empty()) return Simple::kNot;
-    // Most values are plain ASCII.
-    if (!PlainInPiece(valueStart, valueEnd) && UnreadableValue(value) != nullptr)
-      return Simple::kNot;
-    if (isDn) {
-      if (NameIs(value.data(), value.size(), "cn=schema") ||
-          NameIs(value.data(), value.size(), "cn=subschema"))
-        return Simple::kNot;
-      dn = value;
-      // The leaf is split here, where the piece's room lets it be read in fewer steps (a DN
-      // that does not split is refused by AddEntry). The parent is looked for once the record
-      // is read: its set is fetched meanwhile.
-      split = LdifSplitLeafWithRoom(dn, &leaf) ? &leaf : nullptr;
-      if (split != nullptr && split->parentStart < dn.size()) {
-        parentTag = keys_.Prefetch(dn.substr(split->parentStart));
-        parentSlotWanted = true;
       }
-    } else {
-      if (NameIs(value.data(), value.size(), "subschema") ||
-          NameIs(value.data(), value.size(), "subentry"))
-        return Simple::kNot;
-      key.AppendValueWithRoom(value.data(), value.size());  // the piece has room after it
     }
     p = next;
     ++lines;
   }
-  if (lines == 0) return Simple::kNot;
   const uint32_t recordLine = *line;
   *position = p;
   *line += lines;
