@@ -32,38 +32,9 @@ bool HasName(const SchemaClass& schemaClass) {
   return !schemaClass.name.empty() && !(schemaClass.name[0] >= '0' && schemaClass.name[0] <= '9');
 }
 
-// Sixteen bytes a step, in two lanes that do not wait for each other: a key is hashed for
-// nearly every entry.
-uint64_t KeyHash(std::string_view key) {
-  constexpr uint64_t kFirst = 0x9E3779B97F4A7C15u, kSecond = 0xC2B2AE3D27D4EB4Fu;
-  const char* text = key.data();
-  const size_t length = key.size();
-  uint64_t a = length * kFirst, b = ~length * kSecond;
-  size_t i = 0;
-  for (; i + 16 <= length; i += 16) {
-    uint64_t first, second;
-    std::memcpy(&first, text + i, 8);
-    std::memcpy(&second, text + i + 8, 8);
-    a = (a ^ first) * kFirst;
-    a ^= a >> 29;
-    b = (b ^ second) * kSecond;
-    b ^= b >> 31;
-  }
-  if (i + 8 <= length) {
-    uint64_t word;
-    std::memcpy(&word, text + i, 8);
-    a = (a ^ word) * kFirst;
-    a ^= a >> 29;
-    i += 8;
-  }
-  b = (b ^ LdifLoadPart(text + i, length - i)) * kSecond;
-  uint64_t hash = (a ^ ((b << 32) | (b >> 32))) * kFirst;
-  return hash ^ (hash >> 29);
-}
-
 }  // namespace
 
-uint32_t NoteClassList(ClassLists* lists, const ClassKey& classKey) {
+uint32_t NoteClassListProbing(ClassLists* lists, const ClassKey& classKey, uint64_t hash) {
   using Slot = ClassLists::Slot;
   const std::string_view key = classKey.View();
   const size_t length = key.size();
@@ -76,7 +47,6 @@ uint32_t NoteClassList(ClassLists* lists, const ClassKey& classKey) {
            std::memcmp(lists->keys[id].data() + head, key.data() + head, length - head) == 0;
   };
   // A slot holds the list's hash, length and first bytes: a probe seldom reads a key elsewhere.
-  const uint64_t hash = KeyHash(key);
   if (lists->slots.empty()) lists->slots.assign(64, Slot{});
   size_t mask = lists->slots.size() - 1;
   size_t at = static_cast<size_t>(hash) & mask;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "dirclient/ldif_dn.h"
 #include "dirclient/schema_model.h"
 
 // The class given to entries without any objectClass.
@@ -76,8 +77,53 @@ class ClassKey {
   size_t size_ = 0;
 };
 
-// The number of the entry's list (its key), counting the entry.
-uint32_t NoteClassList(ClassLists* lists, const ClassKey& key);
+// The hash of a list's key: sixteen bytes a step, in two lanes that do not wait for each other.
+inline uint64_t ClassKeyHash(std::string_view key) {
+  constexpr uint64_t kFirst = 0x9E3779B97F4A7C15u, kSecond = 0xC2B2AE3D27D4EB4Fu;
+  const char* text = key.data();
+  const size_t length = key.size();
+  uint64_t a = length * kFirst, b = ~length * kSecond;
+  size_t i = 0;
+  for (; i + 16 <= length; i += 16) {
+    uint64_t first, second;
+    std::memcpy(&first, text + i, 8);
+    std::memcpy(&second, text + i + 8, 8);
+    a = (a ^ first) * kFirst;
+    a ^= a >> 29;
+    b = (b ^ second) * kSecond;
+    b ^= b >> 31;
+  }
+  if (i + 8 <= length) {
+    uint64_t word;
+    std::memcpy(&word, text + i, 8);
+    a = (a ^ word) * kFirst;
+    a ^= a >> 29;
+    i += 8;
+  }
+  b = (b ^ LdifLoadPart(text + i, length - i)) * kSecond;
+  uint64_t hash = (a ^ ((b << 32) | (b >> 32))) * kFirst;
+  return hash ^ (hash >> 29);
+}
+
+// NoteClassList past the list's first slot, or for a list not noted yet.
+uint32_t NoteClassListProbing(ClassLists* lists, const ClassKey& key, uint64_t hash);
+
+// The number of the entry's list (its key), counting the entry. A key is noted for nearly every
+// entry, and most are found in their list's first slot, here.
+[[gnu::always_inline]] inline uint32_t NoteClassList(ClassLists* lists, const ClassKey& key) {
+  const std::string_view text = key.View();
+  const uint64_t hash = ClassKeyHash(text);
+  if (!lists->slots.empty()) {
+    const ClassLists::Slot& slot = lists->slots[hash & (lists->slots.size() - 1)];
+    if (slot.hash == hash && slot.length == text.size() && slot.idPlusOne != 0 &&
+        text.size() <= ClassLists::kHeadBytes &&
+        LdifBytesEqual(slot.head, text.data(), text.size())) {
+      ++lists->entries[slot.idPlusOne - 1];
+      return slot.idPlusOne - 1;
+    }
+  }
+  return NoteClassListProbing(lists, key, hash);
+}
 
 // The schema model of an LDIF file, its sources in this order: the definitions of the file's
 // subschema entry (with their lines), the classes of the schema files that NET.CFG names, the

@@ -77,6 +77,12 @@ bool LettersAre(const char* name, const char (&wanted)[N]) {
   }
 }
 
+// The place of the lowest bit set, of bits not 0: as a size, so that adding it to a pointer
+// needs no sign extension.
+[[gnu::always_inline]] inline size_t FirstBit(uint32_t bits) {
+  return static_cast<size_t>(__builtin_ctzll(bits));
+}
+
 #if defined(__SSE2__)
 // The bits of the bytes equal to c among 32: those of low, then those of high.
 [[gnu::always_inline]] inline uint32_t BitsOf(__m128i low, __m128i high, char c) {
@@ -106,24 +112,22 @@ bool LettersAre(const char* name, const char (&wanted)[N]) {
   const __m128i one = _mm_set1_epi8(1);
   const uint32_t separators = BitsOf(_mm_or_si128(low, one), _mm_or_si128(high, one), ';');
   if (newlines != 0) {
-    const char* lineEnd = p + __builtin_ctz(newlines);
-    const uint32_t before = separators & ((newlines & (0u - newlines)) - 1);
-    *nameEnd = before != 0 ? p + __builtin_ctz(before) : lineEnd;
-    return lineEnd;
+    *nameEnd = p + FirstBit(separators | newlines);  // the line's end when it comes first
+    return p + FirstBit(newlines);
   }
   // Most longer lines end in the next 32 bytes, which kReadSlack leaves room to read too.
   const char* lineEnd = end;
   if (room > 32) {
     const uint32_t more = BitsOf(p + 32, '\n');
     if (more != 0) {
-      lineEnd = p + 32 + __builtin_ctz(more);
+      lineEnd = p + 32 + FirstBit(more);
     } else if (room > 64) {
       const char* newline = static_cast<const char*>(std::memchr(p + 64, '\n', room - 64));
       if (newline != nullptr) lineEnd = newline;
     }
   }
   if (separators != 0) {
-    *nameEnd = p + __builtin_ctz(separators);
+    *nameEnd = p + FirstBit(separators);
     return lineEnd;
   }
   const char* q = p + (room < 32 ? room : 32);
@@ -370,11 +374,21 @@ const char* UnreadableValue(std::string_view value) {
 #endif
 }
 
-// The first letter (small) of the attribute names of each length up to 31 that a simple record
-// looks at: dn, changetype, objectClass, objectClasses, structuralObjectClass. Other names
-// are skipped after one look-up.
+// The first letter (small) of the attribute names that a simple record looks at, by their
+// length modulo 32: dn, changetype, objectClass, objectClasses, structuralObjectClass. Other
+// names are skipped after one look-up.
 constexpr char kWatchedNameStart[32] = {0,   0, 'd', 0, 0, 0, 0, 0, 0, 0, 'c',
                                         'o', 0, 'o', 0, 0, 0, 0, 0, 0, 0, 's'};
+
+// The bytes that a line of a record seldom starts with and that ask for a look: a line's end
+// ('\n', '\r': a blank line), a continuation (' ') and a comment ('#').
+struct LineStarts {
+  bool special[256];
+  constexpr LineStarts() : special() {
+    for (char c : {'\n', '\r', ' ', '#'}) special[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr LineStarts kLineStarts;
 
 void SliceReader::Run(size_t reader, Slice* slice) {
   slice_ = slice;
@@ -528,19 +542,21 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
     lineEnd = ScanLine(p, end, &nameEnd);
     next = lineEnd < end ? lineEnd + 1 : end;
     const char c = *p;
-    if (lineEnd == p + (c == '\r')) {  // the blank line that ends the record
-      p = next;
-      ++lines;
-      break;
-    }
-    if (c == ' ' || c == '#') {  // a continuation of a line not kept, or a comment
-      p = next;
-      ++lines;
-      continue;
+    if (kLineStarts.special[static_cast<unsigned char>(c)]) {
+      if (lineEnd == p + (c == '\r')) {  // the blank line that ends the record
+        p = next;
+        ++lines;
+        break;
+      }
+      if (c == ' ' || c == '#') {  // a continuation of a line not kept, or a comment
+        p = next;
+        ++lines;
+        continue;
+      }
     }
     if (*nameEnd != ':' || nameEnd[1] == '<') return Simple::kNot;  // options, no ':', a URL
     const size_t nameLength = static_cast<size_t>(nameEnd - p);
-    if (nameLength < 32 && (c | 0x20) == kWatchedNameStart[nameLength]) {
+    if ((c | 0x20) == kWatchedNameStart[nameLength % 32]) {
       if (nameLength == 11 && LettersAre(p, "objectclass")) {
         std::string_view value;
         if (!keptValue(nameEnd, lineEnd, next, &value) ||
