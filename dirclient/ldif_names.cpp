@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 #if defined(__SSE2__)
@@ -108,13 +109,37 @@ void SetLdifNameWindowsForTesting(size_t positions, size_t partPositions) {
   minimumPartPositions = partPositions == 0 ? kMinimumPartPositions : partPositions;
 }
 
+LdifSharedParentNames::LdifSharedParentNames(const LdifTree* tree)
+    : names_(new std::atomic<const Name*>[size_t{tree->parentCount} * 2]()) {}
+
+const LdifSharedParentNames::Name* LdifSharedParentNames::Publish(uint32_t rank, bool typeful,
+                                                                  const Name* name) {
+  std::atomic<const Name*>* slot = &names_[size_t{rank} * 2 + (typeful ? 1 : 0)];
+  const Name* first = nullptr;
+  if (slot->compare_exchange_strong(first, name, std::memory_order_acq_rel,
+                                    std::memory_order_acquire))
+    return name;
+  return first;
+}
+
+bool LdifSharedParentNames::TakeLongBytes(size_t length) {
+  // Long names are those of deep trees: their starts, up to the limit, for some thousands of
+  // parents.
+  constexpr size_t kLongBytesBudget = size_t{16} << 20;
+  size_t taken = longBytes_.load(std::memory_order_relaxed);
+  do {
+    if (taken + length > kLongBytesBudget) return false;
+  } while (!longBytes_.compare_exchange_weak(taken, taken + length, std::memory_order_relaxed));
+  return true;
+}
+
 // A miss walks up to the nearest ancestor whose name is kept (or the root) and writes the leaves
 // on the way in front of it, one RDN at a time, as AppendDottedName joins them. A name that grows
 // past the limit is cut there and the walk ends: what lies above it cannot reach the start.
 LdifDottedWriter::Result LdifDottedWriter::ParentDottedName(uint32_t parent, bool typeful,
-                                                            const FormattedParent** kept) {
+                                                            KeptText* kept) {
   if (parent == kLdifRootNode) {
-    *kept = &root_;
+    *kept = KeptText();
     return kWritten;
   }
   // Entries of one class in tree order often share their parent.
@@ -122,41 +147,73 @@ LdifDottedWriter::Result LdifDottedWriter::ParentDottedName(uint32_t parent, boo
     *kept = lastKept_;
     return kWritten;
   }
-  FormattedParent* slot = FoundParentText(parent, typeful);
-  if (slot != nullptr) {
-    *kept = lastKept_ = slot;
-    lastParent_ = parent;
-    lastTypeful_ = typeful;
-    return kWritten;
-  }
-  parentBuild_.clear();
-  const FormattedParent* above = nullptr;
-  bool cut = false;
-  for (uint32_t up = parent; up != kLdifRootNode; up = tree_->nodes[up].parent) {
-    FormattedParent* other = up == parent ? nullptr : FoundParentText(up, typeful);
-    if (other != nullptr) {
-      above = other;
-      break;
+  if (!FoundParentText(parent, typeful, kept)) {
+    parentBuild_.clear();
+    KeptText above;
+    bool found = false, cut = false;
+    for (uint32_t up = parent; up != kLdifRootNode; up = tree_->nodes[up].parent) {
+      if (up != parent && FoundParentText(up, typeful, &above)) {
+        found = true;
+        break;
+      }
+      const LdifNode& n = tree_->nodes[up];
+      rdnScratch_.clear();
+      if (!ParseLdapRdn(std::string_view(n.dn, n.rdnLength), &rdnScratch_, &error_))
+        return kBadName;
+      if (!parentBuild_.empty()) parentBuild_.push_back('.');
+      AppendDottedName(rdnScratch_, 0, rdnScratch_.size(), typeful, &parentBuild_);
+      if (parentBuild_.size() > limit_) {
+        cut = true;
+        break;
+      }
     }
-    const LdifNode& n = tree_->nodes[up];
-    rdnScratch_.clear();
-    if (!ParseLdapRdn(std::string_view(n.dn, n.rdnLength), &rdnScratch_, &error_)) return kBadName;
-    if (!parentBuild_.empty()) parentBuild_.push_back('.');
-    AppendDottedName(rdnScratch_, 0, rdnScratch_.size(), typeful, &parentBuild_);
-    if (parentBuild_.size() > limit_) {
-      cut = true;
-      break;
+    if (found) {
+      parentBuild_.push_back('.');
+      parentBuild_.append(above.text, above.length);
+      cut = above.cut || parentBuild_.size() > limit_;
     }
+    if (cut && parentBuild_.size() > limit_) parentBuild_.resize(limit_);
+    *kept = KeepParentText(parent, typeful, cut);
   }
-  if (above != nullptr) {
-    parentBuild_.push_back('.');
-    parentBuild_.append(above->text);
-    cut = above->cut || parentBuild_.size() > limit_;
+  lastKept_ = *kept;
+  lastParent_ = parent;
+  lastTypeful_ = typeful;
+  return kWritten;
+}
+
+// The parent's name where it is kept, or where the last one past the budget is: a chain of long
+// names is read parent after child, each found from the one before.
+bool LdifDottedWriter::FoundParentText(uint32_t parent, bool typeful, KeptText* kept) {
+  if (shared_ != nullptr) {
+    const LdifSharedParentNames::Name* name =
+        shared_->Find(tree_->parents.RankOf(parent), typeful);
+    if (name != nullptr) {
+      *kept = {name->Text(), name->length, name->cut};
+      return true;
+    }
+  } else if (const FormattedParent* slot = KeptParentText(parent, typeful, false)) {
+    *kept = slot->Kept();
+    return true;
   }
-  if (cut && parentBuild_.size() > limit_) parentBuild_.resize(limit_);
+  if (unkept_.parent != parent || unkept_.typeful != typeful) return false;
+  *kept = unkept_.Kept();
+  return true;
+}
+
+// Keeps the name worked out in parentBuild_ as the parent's, where the budget allows.
+LdifDottedWriter::KeptText LdifDottedWriter::KeepParentText(uint32_t parent, bool typeful,
+                                                            bool cut) {
   const size_t length = parentBuild_.size();
-  const bool keep = length <= kShortText || longTextBytes_ + length <= longTextBudget_;
-  slot = keep ? KeptParentText(parent, typeful, true) : &unkept_;
+  if (shared_ != nullptr) {
+    if (length <= kShortText || shared_->TakeLongBytes(length)) {
+      const LdifSharedParentNames::Name* name =
+          KeepSharedText(tree_->parents.RankOf(parent), typeful, cut);
+      return {name->Text(), name->length, name->cut};
+    }
+  }
+  const bool keep = shared_ == nullptr &&
+                    (length <= kShortText || longTextBytes_ + length <= longTextBudget_);
+  FormattedParent* slot = keep ? KeptParentText(parent, typeful, true) : &unkept_;
   if (keep) {
     if (slot->text.size() > kShortText) longTextBytes_ -= slot->text.size();
     if (length > kShortText) longTextBytes_ += length;
@@ -165,19 +222,30 @@ LdifDottedWriter::Result LdifDottedWriter::ParentDottedName(uint32_t parent, boo
   slot->parent = parent;
   slot->typeful = typeful;
   slot->cut = cut;
-  *kept = lastKept_ = slot;
-  lastParent_ = parent;
-  lastTypeful_ = typeful;
-  return kWritten;
+  return slot->Kept();
 }
 
-// The parent's name where it is kept, or where the last one past the budget is: a chain of long
-// names is read parent after child, each found from the one before.
-LdifDottedWriter::FormattedParent* LdifDottedWriter::FoundParentText(uint32_t parent,
-                                                                     bool typeful) {
-  FormattedParent* slot = KeptParentText(parent, typeful, false);
-  if (slot == nullptr && unkept_.parent == parent && unkept_.typeful == typeful) slot = &unkept_;
-  return slot;
+// Copies parentBuild_ into this writer's blocks and publishes it; the name another writer
+// published first when there is one (the copy's room is then taken back).
+const LdifSharedParentNames::Name* LdifDottedWriter::KeepSharedText(uint32_t rank, bool typeful,
+                                                                    bool cut) {
+  using Name = LdifSharedParentNames::Name;
+  const size_t length = parentBuild_.size();
+  const size_t bytes = (sizeof(Name) + length + alignof(Name) - 1) / alignof(Name) * alignof(Name);
+  if (sharedLeft_ < bytes) {
+    const size_t block = std::max(bytes, kSharedBlockBytes);
+    sharedBlocks_.emplace_back(new char[block]);
+    sharedNext_ = sharedBlocks_.back().get();
+    sharedLeft_ = block;
+  }
+  Name* name = new (sharedNext_) Name{static_cast<uint32_t>(length), cut};
+  std::memcpy(sharedNext_ + sizeof(Name), parentBuild_.data(), length);
+  const Name* kept = shared_->Publish(rank, typeful, name);
+  if (kept == name) {
+    sharedNext_ += bytes;
+    sharedLeft_ -= bytes;
+  }
+  return kept;
 }
 
 // The slot that keeps the parent's name; with claim, the slot to keep it in when none does.
@@ -297,13 +365,12 @@ char* WriteEscapedValue(std::string_view value, char* out) {
 
 // Copies a parent's name after the leaf, sixteen bytes a step; the bytes after the last whole
 // step are copied with the name's last sixteen, once more.
-char* CopyParentText(const std::string& text, char* out) {
-  const size_t length = text.size();
+char* CopyParentText(const char* text, size_t length, char* out) {
 #if defined(__SSE2__)
   if (length >= 16) {
     auto copy = [&](size_t at) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at)));
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at)));
     };
     size_t i = 0;
     for (; i + 16 <= length; i += 16) copy(i);
@@ -311,43 +378,52 @@ char* CopyParentText(const std::string& text, char* out) {
     return out + length;
   }
 #endif
-  std::memcpy(out, text.data(), length);
+  std::memcpy(out, text, length);
   return out + length;
 }
 
 }  // namespace
 
 void LdifDottedWriter::Prefetch(uint32_t parent, bool typeful) const {
-  if (parentTexts_.empty() || parent == kLdifRootNode) return;
-  LdifPrefetch(&parentTexts_[FirstParentSlot(parent, typeful)]);
+  if (parent == kLdifRootNode) return;
+  if (shared_ != nullptr) {
+    LdifPrefetch(shared_->SlotOf(tree_->parents.RankOf(parent), typeful));
+  } else if (!parentTexts_.empty()) {
+    LdifPrefetch(&parentTexts_[FirstParentSlot(parent, typeful)]);
+  }
 }
 
 void LdifDottedWriter::PrefetchText(uint32_t parent, bool typeful) const {
-  if (parentTexts_.empty() || parent == kLdifRootNode) return;
-  const FormattedParent& slot = parentTexts_[FirstParentSlot(parent, typeful)];
-  if (slot.parent == parent) LdifPrefetch(slot.text.data());
+  if (parent == kLdifRootNode) return;
+  if (shared_ != nullptr) {
+    const LdifSharedParentNames::Name* name =
+        shared_->SlotOf(tree_->parents.RankOf(parent), typeful)->load(std::memory_order_relaxed);
+    if (name != nullptr) LdifPrefetch(name);
+  } else if (!parentTexts_.empty()) {
+    const FormattedParent& slot = parentTexts_[FirstParentSlot(parent, typeful)];
+    if (slot.parent == parent) LdifPrefetch(slot.text.data());
+  }
 }
 
 // The leaf, then '.' and the parent's name as kept.
 LdifDottedWriter::Result LdifDottedWriter::Append(const char* rdn, uint32_t rdnLength,
                                                   uint32_t parent, bool typeful,
                                                   std::vector<char>* bytes, size_t* used) {
-  const FormattedParent* kept = nullptr;
-  Result result = ParentDottedName(parent, typeful, &kept);
+  KeptText parentText;
+  Result result = ParentDottedName(parent, typeful, &parentText);
   if (result != kWritten) return result;
-  const std::string& parentText = kept->text;
   const size_t start = *used;
   auto room = [bytes, start](size_t most) {
     if (bytes->size() < start + most) bytes->resize(std::max(start + most, 2 * bytes->size()));
     return bytes->data() + start;
   };
   auto written = [&](const char* begin, char* out) {
-    if (!parentText.empty()) {
+    if (parentText.length != 0) {
       *out++ = '.';
-      out = CopyParentText(parentText, out);
+      out = CopyParentText(parentText.text, parentText.length, out);
     }
     const size_t length = static_cast<size_t>(out - begin);
-    if (kept->cut || length > limit_) {
+    if (parentText.cut || length > limit_) {
       *used = start + limit_;
       return kCut;
     }
@@ -355,7 +431,7 @@ LdifDottedWriter::Result LdifDottedWriter::Append(const char* rdn, uint32_t rdnL
     return kWritten;
   };
   // Room for the longest result: every byte escaped.
-  char* const begin = room(2 * size_t{rdnLength} + 1 + parentText.size());
+  char* const begin = room(2 * size_t{rdnLength} + 1 + parentText.length);
   char* out = WriteCommonLeaf(rdn, rdnLength, typeful, begin);
   if (out != nullptr) return written(begin, out);
   std::string_view type, value;
@@ -374,7 +450,7 @@ LdifDottedWriter::Result LdifDottedWriter::Append(const char* rdn, uint32_t rdnL
   if (!ParseLdapRdn(std::string_view(rdn, rdnLength), &rdnScratch_, &error_)) return kBadName;
   leafScratch_.clear();
   AppendDottedName(rdnScratch_, 0, rdnScratch_.size(), typeful, &leafScratch_);
-  out = room(leafScratch_.size() + 1 + parentText.size());
+  out = room(leafScratch_.size() + 1 + parentText.length);
   std::memcpy(out, leafScratch_.data(), leafScratch_.size());
   return written(out, out + leafScratch_.size());
 }
@@ -652,7 +728,9 @@ void LdifNameReader::StartWorkers() {
       1, std::min<uint64_t>({kLdifMaxThreads, UsableProcessors(),
                              planPositions_ / std::max<size_t>(1, minimumPartPositions)}));
   // A writer for each thread and one for the reading thread, kept from part to part.
-  for (size_t i = 0; i <= threads; ++i) writers_.emplace_back(tree_, kNameLimit);
+  sharedParents_ = std::make_unique<LdifSharedParentNames>(tree_);
+  for (size_t i = 0; i <= threads; ++i)
+    writers_.emplace_back(tree_, kNameLimit, sharedParents_.get());
   // With one processor the reading thread writes every part itself.
   for (size_t i = 0; threads > 1 && i < threads; ++i) {
     try {

@@ -9,9 +9,11 @@
 // copies them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,18 +23,51 @@
 #include "dirclient/engine.h"
 #include "dirclient/ldif_tree.h"
 
+// The dotted names of the tree's parents, cut at one limit, shared by the writers of the threads
+// that write names ahead: a parent's name is worked out by the first writer that needs it, kept
+// in that writer's memory, and read by every writer from then on. A name worked out by two
+// writers at once is kept as the one published first.
+class LdifSharedParentNames {
+ public:
+  struct Name {
+    uint32_t length;
+    bool cut;  // longer than the limit: the text is only its start
+    const char* Text() const { return reinterpret_cast<const char*>(this + 1); }
+  };
+  explicit LdifSharedParentNames(const LdifTree* tree);
+  // Where the name of the parent ranked rank (LdifParentRanks) in the spelling is published.
+  const std::atomic<const Name*>* SlotOf(uint32_t rank, bool typeful) const {
+    return &names_[size_t{rank} * 2 + (typeful ? 1 : 0)];
+  }
+  const Name* Find(uint32_t rank, bool typeful) const {
+    return SlotOf(rank, typeful)->load(std::memory_order_acquire);
+  }
+  // Publishes name unless another was first: returns the one kept.
+  const Name* Publish(uint32_t rank, bool typeful, const Name* name);
+  // Counts length bytes of a long name against the budget of them; false when it is spent.
+  bool TakeLongBytes(size_t length);
+
+ private:
+  std::unique_ptr<std::atomic<const Name*>[]> names_;
+  std::atomic<size_t> longBytes_{0};
+};
+
 // Writes full dotted names from an entry's leaf RDN and its parent, as AppendDottedName writes
-// the parsed name, keeping the dotted names of the parents met. With a limit, a name longer
-// than it is cut there: names are written leaf first, so its start needs only the parents
-// nearest to the leaf (and the parents' names are kept only up to the limit).
+// the parsed name, keeping the dotted names of the parents met (its own, or with shared, those
+// of every writer that shares them). With a limit, a name longer than it is cut there: names
+// are written leaf first, so its start needs only the parents nearest to the leaf (and the
+// parents' names are kept only up to the limit).
 class LdifDottedWriter {
  public:
   enum Result { kWritten, kCut, kBadName };
-  LdifDottedWriter(const LdifTree* tree, size_t limit)
-      : tree_(tree), limit_(limit), longTextBudget_(limit == SIZE_MAX ? SIZE_MAX : 4u << 20) {}
+  LdifDottedWriter(const LdifTree* tree, size_t limit, LdifSharedParentNames* shared = nullptr)
+      : tree_(tree),
+        limit_(limit),
+        longTextBudget_(limit == SIZE_MAX ? SIZE_MAX : 4u << 20),
+        shared_(shared) {}
 
   // Lets go of the parents' names kept.
-  void Release() { *this = LdifDottedWriter(tree_, limit_); }
+  void Release() { *this = LdifDottedWriter(tree_, limit_, shared_); }
   // Appends the name at (*bytes)[*used], growing bytes as needed, and moves *used past it;
   // kCut when only its first limit bytes were written.
   Result Append(const char* rdn, uint32_t rdnLength, uint32_t parent, bool typeful,
@@ -43,16 +78,23 @@ class LdifDottedWriter {
   void PrefetchText(uint32_t parent, bool typeful) const;
 
  private:
+  // A parent's name as kept.
+  struct KeptText {
+    const char* text = nullptr;
+    size_t length = 0;
+    bool cut = false;
+  };
   // The dotted names of the parents met, by parent and spelling, in open addressing with a few
   // probes: twice as many slots as the tree has parents, up to 2^16; past that, names give way
   // to others in turn. With a limit, the texts longer than kShortText are kept only up to a
-  // budget of bytes.
+  // budget of bytes. Not used with shared names.
   static constexpr size_t kShortText = 256;
   struct FormattedParent {
     uint32_t parent = kLdifNone;
     bool typeful = false;
     bool cut = false;  // longer than the limit: the text is only its start
     std::string text;
+    KeptText Kept() const { return {text.data(), text.size(), cut}; }
   };
   static constexpr unsigned kMaxParentTextBits = 16;
   static constexpr uint32_t kParentTextProbes = 4;
@@ -62,20 +104,28 @@ class LdifDottedWriter {
     return (key * 0x9E3779B1u) >> (32 - parentTextBits_);
   }
   FormattedParent* KeptParentText(uint32_t parent, bool typeful, bool claim);
-  FormattedParent* FoundParentText(uint32_t parent, bool typeful);
-  Result ParentDottedName(uint32_t parent, bool typeful, const FormattedParent** kept);
+  bool FoundParentText(uint32_t parent, bool typeful, KeptText* kept);
+  KeptText KeepParentText(uint32_t parent, bool typeful, bool cut);
+  const LdifSharedParentNames::Name* KeepSharedText(uint32_t rank, bool typeful, bool cut);
+  Result ParentDottedName(uint32_t parent, bool typeful, KeptText* kept);
 
   const LdifTree* tree_;
   size_t limit_;
   size_t longTextBudget_, longTextBytes_ = 0;
+  LdifSharedParentNames* shared_;
   FormattedParent unkept_;           // a parent's name past the budget
-  uint32_t lastParent_ = kLdifNone;  // the parent found last, where
+  uint32_t lastParent_ = kLdifNone;  // the parent found last, and its name
   bool lastTypeful_ = false;
-  const FormattedParent* lastKept_ = nullptr;
+  KeptText lastKept_;
   unsigned parentTextBits_ = 0;
   uint32_t parentTextTurn_ = 0;
   std::vector<FormattedParent> parentTexts_;
-  FormattedParent root_;
+  // The memory of the shared names this writer worked out: blocks of kSharedBlockBytes (or one
+  // name's), filled from the last.
+  static constexpr size_t kSharedBlockBytes = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> sharedBlocks_;
+  char* sharedNext_ = nullptr;
+  size_t sharedLeft_ = 0;
   DirName rdnScratch_;
   std::string parentBuild_, leafScratch_, error_;
 };
@@ -201,7 +251,9 @@ class LdifNameReader {
   const uint32_t* runFormedEnds_ = nullptr;
   uint32_t runFormedStart_ = 0;
   DirectoryEngine::NameTextForm form_;
-  // Worker i's writer, and last the reading thread's: parts of several windows are written at once.
+  // Worker i's writer, and last the reading thread's: parts of several windows are written at
+  // once. They share the parents' names.
+  std::unique_ptr<LdifSharedParentNames> sharedParents_;
   std::vector<LdifDottedWriter> writers_;
 
   // The threads that write the parts, started with the first window and kept to the end. A
