@@ -1085,8 +1085,12 @@ __attribute__((noinline)) DirStatus ReadEntryName(const Context& context, DirBuf
     if (next < buffer->handles.size()) {
       state.engine->TakeDottedNameRun(&buffer->handles[next], buffer->handles.size() - next,
                                       typeful, &state.nameRun);
-      // Texts in the form given for another context's flags are converted here.
-      if (!(state.nameForm == NameTextFormFor(buffer->flags))) state.nameRun.formed = nullptr;
+      // Texts in the form given for another context's flags are converted here, when the run
+      // has them as texts too.
+      if (!(state.nameForm == NameTextFormFor(buffer->flags))) {
+        state.nameRun.formed = nullptr;
+        if (state.nameRun.bytes == nullptr) state.nameRun.count = 0;
+      }
       state.runBuffer = buffer;
       state.runIndex = next;
     }

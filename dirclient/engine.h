@@ -164,7 +164,7 @@ class DirectoryEngine {
   // Texts that an engine wrote ahead for names read one after another: name i is
   // bytes [i == 0 ? start : ends[i - 1], ends[i]), for i below count. When formed is not null,
   // the same names in the form set last are formed [i == 0 ? formedStart : formedEnds[i - 1],
-  // formedEnds[i]).
+  // formedEnds[i]); bytes and ends may then be null, the names being only in the form.
   struct DottedNameRun {
     const char* bytes = nullptr;
     const uint32_t* ends = nullptr;

@@ -802,7 +802,8 @@ size_t WriteTestForm(uint32_t flags, std::string_view utf8, char* area, size_t a
 // partly, from another base, with the spelling changed between classes. Names longer than the
 // workers write whole (below long parents, or long themselves) are written when read whole;
 // their starts, when only those are wanted, are the starts of the whole names. Runs of names
-// handed over at once are the same names, and so are their texts in the form set last, if any.
+// handed over at once are the same names, and so are their texts in the form set last, if any
+// (with a form, a run may hand its names over only in it).
 TEST_F(LdifEngineTest, NamesWrittenAheadAreThoseWrittenWhenRead) {
   const std::string longUnit = "ou=" + std::string(300, 'u') + ",o=Acme";
   const std::string deepUnit = "ou=" + std::string(250, 'v') + "," + longUnit;
@@ -880,6 +881,8 @@ TEST_F(LdifEngineTest, NamesWrittenAheadAreThoseWrittenWhenRead) {
     for (size_t c = 0; c < reading.classes.size(); ++c) {
       const bool typeful = reading.typefulEveryOther && c % 2 == 1;
       std::vector<std::string> formed, formedExpected;
+      // Of read: the run names handed over in the form, and those handed over only in it.
+      std::vector<size_t> formedAt, formedOnly;
       std::unique_ptr<SearchCursor> cursor;
       ASSERT_EQ(engine_->Search(reading.base, kScopeSubtree, reading.classes[c], &cursor),
                 kDirSuccess);
@@ -909,16 +912,20 @@ TEST_F(LdifEngineTest, NamesWrittenAheadAreThoseWrittenWhenRead) {
           ASSERT_LE(run.count, count - k);
           EXPECT_TRUE(run.count == 0 || (run.formed != nullptr) == (reading.form != 0))
               << reading.what;
+          EXPECT_TRUE(run.count == 0 || run.bytes != nullptr || run.formed != nullptr)
+              << reading.what;
           for (size_t r = 0; r < run.count && read.size() < reading.namesRead; ++r, ++k) {
-            const uint32_t start = r == 0 ? run.start : run.ends[r - 1];
-            read.emplace_back(run.bytes + start, run.ends[r] - start);
+            if (run.bytes != nullptr) {
+              const uint32_t start = r == 0 ? run.start : run.ends[r - 1];
+              read.emplace_back(run.bytes + start, run.ends[r] - start);
+            } else {
+              formedOnly.push_back(read.size());
+              read.emplace_back();  // the name itself, below
+            }
             if (run.formed == nullptr) continue;
+            formedAt.push_back(read.size() - 1);
             const uint32_t formedStart = r == 0 ? run.formedStart : run.formedEnds[r - 1];
             formed.emplace_back(run.formed + formedStart, run.formedEnds[r] - formedStart);
-            const DirectoryEngine::NameTextForm& form = forms[reading.form];
-            std::string area(form.areaBytes, '\0');
-            area.resize(form.write(form.flags, read.back(), area.data(), area.size()));
-            formedExpected.push_back(area);
           }
         }
       }
@@ -944,6 +951,14 @@ TEST_F(LdifEngineTest, NamesWrittenAheadAreThoseWrittenWhenRead) {
         if (reading.wanted != 0 && i < read.size() && read[i].size() < expected.back().size() &&
             read[i].size() >= reading.wanted && expected.back().rfind(read[i], 0) == 0)
           expected.back() = read[i];
+      }
+      // Names handed over in the form: the form of the names themselves.
+      for (size_t i : formedOnly) read[i] = expected[i];
+      for (size_t i : formedAt) {
+        const DirectoryEngine::NameTextForm& form = forms[reading.form];
+        std::string area(form.areaBytes, '\0');
+        area.resize(form.write(form.flags, read[i], area.data(), area.size()));
+        formedExpected.push_back(area);
       }
       EXPECT_EQ(read, expected) << reading.what << ", " << reading.classes[c];
       EXPECT_EQ(formed, formedExpected) << reading.what << ", " << reading.classes[c];

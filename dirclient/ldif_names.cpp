@@ -185,8 +185,7 @@ LdifDottedWriter::Result LdifDottedWriter::ParentDottedName(uint32_t parent, boo
 // names is read parent after child, each found from the one before.
 bool LdifDottedWriter::FoundParentText(uint32_t parent, bool typeful, KeptText* kept) {
   if (shared_ != nullptr) {
-    const LdifSharedParentNames::Name* name =
-        shared_->Find(tree_->parents.RankOf(parent), typeful);
+    const LdifSharedParentNames::Name* name = shared_->Find(tree_->parents.RankOf(parent), typeful);
     if (name != nullptr) {
       *kept = {name->Text(), name->length, name->cut};
       return true;
@@ -211,8 +210,8 @@ LdifDottedWriter::KeptText LdifDottedWriter::KeepParentText(uint32_t parent, boo
       return {name->Text(), name->length, name->cut};
     }
   }
-  const bool keep = shared_ == nullptr &&
-                    (length <= kShortText || longTextBytes_ + length <= longTextBudget_);
+  const bool keep =
+      shared_ == nullptr && (length <= kShortText || longTextBytes_ + length <= longTextBudget_);
   FormattedParent* slot = keep ? KeptParentText(parent, typeful, true) : &unkept_;
   if (keep) {
     if (slot->text.size() > kShortText) longTextBytes_ -= slot->text.size();
@@ -478,7 +477,7 @@ void LdifNameReader::TakeDottedNameRun(const uint32_t* handles, size_t handleCou
   while (count < most && (runEnds_[count] & flags) == 0 && handles[count] == next[count]) ++count;
   if (count == 0) return;
   run->bytes = runBytes_;
-  run->ends = runEnds_;
+  run->ends = runBytes_ != nullptr ? runEnds_ : nullptr;
   run->start = runStart_;
   run->count = count;
   run->formed = runFormed_;
@@ -506,7 +505,7 @@ DirStatus LdifNameReader::ReadDottedName(uint32_t handle, bool typeful, bool who
     const uint32_t start = runStart_;
     runStart_ = end & ~(kLeftToReader | kCutShort);
     if (runFormed_ != nullptr) runFormedStart_ = *runFormedEnds_++;
-    if ((end & kLeftToReader) == 0 && (!whole || (end & kCutShort) == 0)) {
+    if (runBytes_ != nullptr && (end & kLeftToReader) == 0 && (!whole || (end & kCutShort) == 0)) {
       *text = std::string_view(runBytes_ + start, runStart_ - start);
       return kDirSuccess;
     }
@@ -622,13 +621,13 @@ bool LdifNameReader::TakeWritten(size_t record, bool typeful, bool whole, std::s
   runEnd_ = runNext_ + run;
   runEnds_ = part.ends.data() + k + 1;
   runStart_ = end & ~(kLeftToReader | kCutShort);
-  runBytes_ = part.bytes.data();
-  runTypeful_ = typeful;
   const bool formed = window->form.write != nullptr;
+  runBytes_ = formed ? nullptr : part.bytes.data();
+  runTypeful_ = typeful;
   runFormed_ = formed ? part.formed.data() : nullptr;
   runFormedEnds_ = formed ? part.formedEnds.data() + k + 1 : nullptr;
   runFormedStart_ = formed ? part.formedEnds[k] : 0;
-  if ((end & kLeftToReader) != 0 || (whole && (end & kCutShort) != 0)) return false;
+  if (formed || (end & kLeftToReader) != 0 || (whole && (end & kCutShort) != 0)) return false;
   const uint32_t start = k == 0 ? 0 : part.ends[k - 1] & ~(kLeftToReader | kCutShort);
   *text = std::string_view(part.bytes.data() + start, (end & ~kCutShort) - start);
   return true;
@@ -729,6 +728,7 @@ void LdifNameReader::StartWorkers() {
                              planPositions_ / std::max<size_t>(1, minimumPartPositions)}));
   // A writer for each thread and one for the reading thread, kept from part to part.
   sharedParents_ = std::make_unique<LdifSharedParentNames>(tree_);
+  dottedStart_ = LdifDottedWriter(tree_, kNameLimit, sharedParents_.get());
   for (size_t i = 0; i <= threads; ++i)
     writers_.emplace_back(tree_, kNameLimit, sharedParents_.get());
   // With one processor the reading thread writes every part itself.
@@ -799,6 +799,9 @@ void LdifNameReader::WritePart(NameWindow* window, size_t partNumber, LdifDotted
   const uint32_t* nodeAt = tree_->nodeAt.data();
   const LdifNode* nodes = tree_->nodes.data();
   constexpr size_t kStep = 8;
+  // With a form the names are kept only in it: each one's text is written here first.
+  std::vector<char> utf8;
+  std::vector<char>* const text = form.write != nullptr ? &utf8 : &part.bytes;
   for (; position < last; ++range) {
     const PlannedRange& planned = plan_[range];
     size_t record = planned.begin + static_cast<size_t>(position - planned.position);
@@ -817,11 +820,12 @@ void LdifNameReader::WritePart(NameWindow* window, size_t partNumber, LdifDotted
         writer.PrefetchText(nodes[nodeAt[entries[record + kStep / 2]]].parent, window->typeful);
       const uint32_t node = nodeAt[entries[record]];
       const LdifNode& leaf = nodes[node];
+      if (form.write != nullptr) used = 0;
       const size_t start = used;
       const LdifDottedWriter::Result result =
-          node == kLdifRootNode ? LdifDottedWriter::kBadName
-                                : writer.Append(leaf.dn, leaf.rdnLength, leaf.parent,
-                                                window->typeful, &part.bytes, &used);
+          node == kLdifRootNode
+              ? LdifDottedWriter::kBadName
+              : writer.Append(leaf.dn, leaf.rdnLength, leaf.parent, window->typeful, text, &used);
       part.ends.push_back(static_cast<uint32_t>(used) |
                           (result == LdifDottedWriter::kCut       ? kCutShort
                            : result == LdifDottedWriter::kBadName ? kLeftToReader
@@ -830,9 +834,8 @@ void LdifNameReader::WritePart(NameWindow* window, size_t partNumber, LdifDotted
         if (result == LdifDottedWriter::kWritten) {
           if (part.formed.size() < formedUsed + form.areaBytes)
             part.formed.resize(std::max(formedUsed + form.areaBytes, 2 * part.formed.size()));
-          formedUsed +=
-              form.write(form.flags, std::string_view(part.bytes.data() + start, used - start),
-                         part.formed.data() + formedUsed, form.areaBytes);
+          formedUsed += form.write(form.flags, std::string_view(text->data() + start, used - start),
+                                   part.formed.data() + formedUsed, form.areaBytes);
         }
         part.formedEnds.push_back(static_cast<uint32_t>(formedUsed));
       }

@@ -5,8 +5,8 @@
 // in the order it handed them out, worker threads write them ahead, a few windows of names ahead
 // of the one being read, in the order the census will read them (its classes in schema order,
 // below the same base), so that reading a name is mostly taking a text already written; with a
-// form given by the client, also as the client hands them on (in its code page), so that it only
-// copies them.
+// form given by the client, only as the client hands them on (in its code page), so that it only
+// copies them. The writers share the parents' names: each is worked out once.
 #pragma once
 
 #include <atomic>
@@ -188,7 +188,9 @@ class LdifNameReader {
   static constexpr uint32_t kLeftToReader = 1u << 31;
   static constexpr uint32_t kCutShort = 1u << 30;
   static constexpr size_t kNameLimit = 1088;
-  // With a form, each name is also written in it: formed [formedEnds[k - 1], formedEnds[k]).
+  // With a form, each name is written only in it: formed [formedEnds[k - 1], formedEnds[k]),
+  // with the ends' marks alone (bytes is left empty); a name wanted as a text is written when it
+  // is read.
   struct WrittenPart {
     std::vector<char> bytes;
     std::vector<uint32_t> ends;
@@ -223,8 +225,9 @@ class LdifNameReader {
   uint32_t scratchParent_ = kLdifNone;  // whose name follows the leaf in nameScratch_
   size_t scratchLeafCount_ = 0;
 
-  LdifDottedWriter dotted_;       // names written when read, whole
-  LdifDottedWriter dottedStart_;  // and their starts
+  LdifDottedWriter dotted_;  // names written when read, whole
+  LdifDottedWriter
+      dottedStart_;  // and their starts (with the workers' parent names, once they start)
   std::vector<char> dottedScratch_;
 
   uint32_t planBase_ = kLdifNone;
@@ -238,7 +241,8 @@ class LdifNameReader {
   uint64_t readNext_ = UINT64_MAX;  // the position after the name taken last, in readPart_
   size_t readPart_ = 0, readIndex_ = 0;
   // The run of names that follow the one taken last in its part: classEntries [runNext_,
-  // runEnd_), their ends from runEnds_ in runBytes_, the next one's starting at runStart_.
+  // runEnd_), their ends from runEnds_ in runBytes_ (null when they are only in the form), the
+  // next one's starting at runStart_.
   const uint32_t* runNext_ = nullptr;
   const uint32_t* runEnd_ = nullptr;
   const uint32_t* runEnds_ = nullptr;
