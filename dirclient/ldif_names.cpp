@@ -722,9 +722,14 @@ void LdifNameReader::PartWritten(NameWindow* window) {
 }
 
 void LdifNameReader::StartWorkers() {
-  // No more threads than parts to write: a small census is written by the reading thread.
+  // Past four processors, one is left to the thread that reads the names and one to what it
+  // hands them on to (a report has a writer thread of its own): more workers would only take
+  // turns with those. With fewer, two workers write while the reading thread copies. No more
+  // threads than parts to write: a small census is written by the reading thread.
+  const size_t processors = UsableProcessors();
+  const size_t workers = processors > 4 ? processors - 2 : std::min<size_t>(processors, 2);
   const size_t threads = std::max<size_t>(
-      1, std::min<uint64_t>({kLdifMaxThreads, UsableProcessors(),
+      1, std::min<uint64_t>({kLdifMaxThreads, workers,
                              planPositions_ / std::max<size_t>(1, minimumPartPositions)}));
   // A writer for each thread and one for the reading thread, kept from part to part.
   sharedParents_ = std::make_unique<LdifSharedParentNames>(tree_);
