@@ -148,12 +148,8 @@ class KeyHasher {
   }
   [[gnu::always_inline]] void AddWord(uint64_t word) {
     length_ += 8;
-    if (filled_ == 0) {
-      Compress(word);
-      return;
-    }
     Compress(pending_ | (word << (8 * filled_)));
-    pending_ = word >> (64 - 8 * filled_);
+    pending_ = (word >> (63 - 8 * filled_)) >> 1;  // 0 when nothing was pending
   }
   [[gnu::always_inline]] void AddByte(unsigned char byte) {
     pending_ |= static_cast<uint64_t>(byte) << (8 * filled_);
@@ -717,9 +713,34 @@ bool LdifSplitLeafWithRoom(std::string_view dn, LdifLeafSplit* split) {
   return SplitLeaf<true>(dn, split);
 }
 
-bool LdifReadName(std::string_view dn, const LdifLeafSplit& split,
-                  const LdifKeyCache::Kept* parentKept, bool keepDn, LdifNameFacts* facts,
-                  LdifNameScratch* scratch, LdifKeyCache* cache) {
+#if defined(__SSE2__)
+// The leaf is folded once for both of its hashes, after a ',' so that it is fed from its last
+// byte to that ','.
+void LdifReadShortLeaf(std::string_view dn, const LdifRdnSpan& leaf,
+                       const LdifKeyCache::Kept& parent, bool keepDn, LdifNameFacts* facts,
+                       LdifKeyCache* cache) {
+  const size_t spanLength = size_t{leaf.typeLength} + 1 + leaf.valueLength;
+  char folded[48];
+  folded[0] = ',';
+  FoldShort(dn.data(), spanLength, folded + 1);
+  KeyHasher hasher(parent.state);
+  hasher.AddFoldedReversed<false>(folded, spanLength + 1);
+  const LdifKeyState own = hasher.State();
+  const uint64_t key = hasher.Finish();
+  facts->key = key;
+  facts->parentKey = parent.key;
+  facts->rdnLength = leaf.length;
+  facts->valueHash = HashFolded<false>(folded + 1 + leaf.valueStart, leaf.valueLength);
+  if (keepDn) {
+    cache->KeepLast(dn, LdifKeyCache::Kept{own, key});
+    if (dn.size() >= kLongName) cache->Keep(dn, LdifKeyCache::Kept{own, key});
+  }
+}
+#endif
+
+bool LdifReadNameOfAnyForm(std::string_view dn, const LdifLeafSplit& split,
+                           const LdifKeyCache::Kept* parentKept, bool keepDn, LdifNameFacts* facts,
+                           LdifNameScratch* scratch, LdifKeyCache* cache) {
   const LdifRdnSpan& leaf = split.leaf;
   std::string_view parent = dn.substr(split.parentStart);
   if (parentKept == nullptr && !parent.empty()) parentKept = cache->Find(parent);
@@ -736,29 +757,17 @@ bool LdifReadName(std::string_view dn, const LdifLeafSplit& split,
       cache->Keep(parent, LdifKeyCache::Kept{hasher.State(), facts->parentKey});
     }
   }
-  // Most leaves are hashed here, the hasher's state kept in registers: a short leaf written
-  // type=value at the DN's start is folded once for both of its hashes.
-  bool valueHashed = false;
-  if (leaf.plain) {
 #if defined(__SSE2__)
-    const size_t spanLength = size_t{leaf.typeLength} + 1 + leaf.valueLength;
-    if (leaf.typeStart == 0 && leaf.valueStart == leaf.typeLength + 1 && spanLength <= 32 &&
-        dn.size() >= 16) {
-      char folded[32];
-      FoldShort(dn.data(), spanLength, folded);
-      hasher.AddFoldedReversed<false>(folded, spanLength);
-      hasher.AddByte(',');
-      facts->valueHash = HashFolded<false>(folded + leaf.valueStart, leaf.valueLength);
-      valueHashed = true;
-    } else {
-      AddPlainRdn(&hasher, dn, leaf);
-    }
-#else
-    AddPlainRdn(&hasher, dn, leaf);
-#endif
-  } else if (!AddRdn(&hasher, dn, leaf, scratch)) {
-    return false;
+  if (LdifShortLeaf(dn, leaf)) {
+    LdifReadShortLeaf(dn, leaf, LdifKeyCache::Kept{hasher.State(), facts->parentKey}, keepDn, facts,
+                      cache);
+    return true;
   }
+#endif
+  if (leaf.plain)
+    AddPlainRdn(&hasher, dn, leaf);
+  else if (!AddRdn(&hasher, dn, leaf, scratch))
+    return false;
   LdifKeyState own = hasher.State();
   facts->key = hasher.Finish();
   if (keepDn) {
@@ -767,10 +776,9 @@ bool LdifReadName(std::string_view dn, const LdifLeafSplit& split,
   }
   // The leaf was read last: its parsed components, if it needed parsing, are still there.
   facts->rdnLength = leaf.length;
-  if (!valueHashed)
-    facts->valueHash = leaf.plain
-                           ? HashFolded(dn.data() + leaf.valueStart, leaf.valueLength)
-                           : LdifRdnValuesHash(scratch->components, 0, scratch->components.size());
+  facts->valueHash = leaf.plain
+                         ? HashFolded(dn.data() + leaf.valueStart, leaf.valueLength)
+                         : LdifRdnValuesHash(scratch->components, 0, scratch->components.size());
   return true;
 }
 

@@ -336,10 +336,34 @@ bool LdifSplitLeafWithRoom(std::string_view dn, LdifLeafSplit* split);
 // does not parse). Only the leaf is read when the parent's state is known: *parentKept, found in
 // the cache by the caller, or else found there now. A parent's RDNs are read (and checked) when
 // its state is worked out, and the parent is then kept in the cache: the text must outlive it.
-// With keepDn the DN itself is kept there too, as the entry read last.
-bool LdifReadName(std::string_view dn, const LdifLeafSplit& split,
-                  const LdifKeyCache::Kept* parentKept, bool keepDn, LdifNameFacts* facts,
-                  LdifNameScratch* scratch, LdifKeyCache* cache);
+// With keepDn the DN itself is kept there too, as the entry read last. Most DNs go the short way
+// (LdifReadShortLeaf), the others LdifReadNameOfAnyForm's.
+bool LdifReadNameOfAnyForm(std::string_view dn, const LdifLeafSplit& split,
+                           const LdifKeyCache::Kept* parentKept, bool keepDn, LdifNameFacts* facts,
+                           LdifNameScratch* scratch, LdifKeyCache* cache);
+#if defined(__SSE2__)
+// Whether the leaf is of the form most are: type=value as written at the DN's start, of 32 bytes
+// at most, of a DN of 16 bytes or more.
+inline bool LdifShortLeaf(std::string_view dn, const LdifRdnSpan& leaf) {
+  return leaf.plain && leaf.typeStart == 0 && leaf.valueStart == leaf.typeLength + 1 &&
+         leaf.valueStart + leaf.valueLength <= 32 && dn.size() >= 16;
+}
+// LdifReadName's way for such a leaf, whose parent's state is known.
+void LdifReadShortLeaf(std::string_view dn, const LdifRdnSpan& leaf,
+                       const LdifKeyCache::Kept& parent, bool keepDn, LdifNameFacts* facts,
+                       LdifKeyCache* cache);
+#endif
+inline bool LdifReadName(std::string_view dn, const LdifLeafSplit& split,
+                         const LdifKeyCache::Kept* parentKept, bool keepDn, LdifNameFacts* facts,
+                         LdifNameScratch* scratch, LdifKeyCache* cache) {
+#if defined(__SSE2__)
+  if (parentKept != nullptr && LdifShortLeaf(dn, split.leaf)) {
+    LdifReadShortLeaf(dn, split.leaf, *parentKept, keepDn, facts, cache);
+    return true;
+  }
+#endif
+  return LdifReadNameOfAnyForm(dn, split, parentKept, keepDn, facts, scratch, cache);
+}
 // The same for a DN read whole, kept with its parent.
 bool LdifReadName(std::string_view dn, LdifNameFacts* facts, LdifNameScratch* scratch,
                   LdifKeyCache* cache);
