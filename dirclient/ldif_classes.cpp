@@ -66,7 +66,8 @@ uint32_t NoteClassListProbing(ClassLists* lists, const ClassKey& classKey, uint6
   slot.idPlusOne = id + 1;
   slot.length = static_cast<uint32_t>(length);
   std::memcpy(slot.head, key.data(), head);
-  if (lists->keys.size() * 2 > lists->slots.size()) {  // at most half full
+  // At most a quarter full: most lists lie in their first slot, which NoteClassList reads.
+  if (lists->keys.size() * 4 > lists->slots.size()) {
     std::vector<Slot> old(lists->slots.size() * 2, Slot{});
     old.swap(lists->slots);
     mask = lists->slots.size() - 1;

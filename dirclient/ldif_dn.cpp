@@ -627,35 +627,35 @@ template <bool kRoomAfter>
                                                  size_t* leafEquals) {
 #if defined(__SSE2__)
   if (!kRoomAfter && length < 16) return false;
-  const auto bitsOf = [](__m128i bytes, uint32_t* comma, uint32_t* equals, uint32_t* special,
-                         uint32_t* space) {
+  // The bytes that end a type or a value, or that the plain form has not: the leaf's first must
+  // be its '=', the next (if any within the text) the ',' after it.
+  const auto stopsOf = [](__m128i bytes) {
     auto is = [&bytes](char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
-    *comma = static_cast<uint32_t>(_mm_movemask_epi8(is(',')));
-    *equals = static_cast<uint32_t>(_mm_movemask_epi8(is('=')));
-    *special = static_cast<uint32_t>(_mm_movemask_epi8(
-        _mm_or_si128(_mm_or_si128(is('\\'), is('"')), _mm_or_si128(is('+'), is(';')))));
-    *space = static_cast<uint32_t>(_mm_movemask_epi8(is(' ')));
+    return static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(is(','), is('=')), _mm_or_si128(is('\\'), is('"'))),
+                     _mm_or_si128(is('+'), is(';')))));
   };
   // Without room after it, the second 16 bytes overlap the first in a text shorter than 32: the
   // bits agree.
   const unsigned shift = kRoomAfter || length >= 32 ? 16 : static_cast<unsigned>(length - 16);
-  uint32_t comma, equals, special, space, comma2, equals2, special2, space2;
-  bitsOf(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)), &comma, &equals, &special,
-         &space);
-  bitsOf(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + shift)), &comma2, &equals2,
-         &special2, &space2);
   const uint32_t inText = length >= 32 ? ~0u : (1u << length) - 1;
-  comma = (comma | comma2 << shift) & inText;
-  if (comma == 0 && length > 32) return false;
-  const size_t end = comma != 0 ? static_cast<size_t>(__builtin_ctz(comma)) : length;
-  const uint32_t inLeaf = end >= 32 ? ~0u : (1u << end) - 1;
-  equals = (equals | equals2 << shift) & inLeaf;
-  // One '=', after a type, with no blank after it; no escape, quote, '+' or ';'; no blank last.
-  if (equals == 0 || (equals & (equals - 1)) != 0) return false;
-  if (((special | special2 << shift) & inLeaf) != 0) return false;
-  const unsigned at = static_cast<unsigned>(__builtin_ctz(equals));
-  if (at == 0 || text[end - 1] == ' ') return false;
-  if (at + 1 < end && (((space | space2 << shift) >> (at + 1)) & 1) != 0) return false;
+  const uint32_t stops =
+      (stopsOf(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text))) |
+       stopsOf(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + shift))) << shift) &
+      inText;
+  if (stops == 0) return false;
+  const unsigned at = static_cast<unsigned>(__builtin_ctz(stops));
+  if (text[at] != '=' || at == 0) return false;
+  const uint32_t after = stops & (stops - 1);
+  size_t end = length;
+  if (after != 0) {
+    end = static_cast<unsigned>(__builtin_ctz(after));
+    if (text[end] != ',') return false;
+  } else if (length > 32) {
+    return false;
+  }
+  // No blank after the '=' or last; a type of type characters.
+  if (text[end - 1] == ' ' || (at + 1 < end && text[at + 1] == ' ')) return false;
   for (unsigned i = 0; i < at; ++i)
     if (!IsTypeChar(text[i])) return false;
   *leafEnd = end;
