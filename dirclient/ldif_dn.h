@@ -172,11 +172,15 @@ class LdifKeyCache {
       if (keptText != nullptr) *keptText = last_.text;
       return &last_.kept;
     }
-    if (IsFoundLast(text)) {
-      if (keptText != nullptr) *keptText = found_->text;
-      return &found_->kept;
+    // A text prefetched is not the parent found last (see Prefetch): its tag is known.
+    uint64_t tag;
+    if (!HintFor(text, &tag)) {
+      if (IsFoundLast(text)) {
+        if (keptText != nullptr) *keptText = found_->text;
+        return &found_->kept;
+      }
+      tag = TagOf(text);
     }
-    const uint64_t tag = HintedTagOf(text);
     const size_t first = SetOf(tag);
     for (size_t way = 0; way < kWays; ++way) {
       if (ways_[first + way].tag != WayTag(tag)) continue;
@@ -294,10 +298,19 @@ class LdifKeyCache {
     }
     return h;
   }
+  // Whether the text is one prefetched last, and its tag.
+  [[gnu::always_inline]] bool HintFor(std::string_view text, uint64_t* tag) const {
+    for (const Hint& hint : hints_) {
+      if (text.data() == hint.text && text.size() == hint.length) {
+        *tag = hint.tag;
+        return true;
+      }
+    }
+    return false;
+  }
   uint64_t HintedTagOf(std::string_view text) const {
-    for (const Hint& hint : hints_)
-      if (text.data() == hint.text && text.size() == hint.length) return hint.tag;
-    return TagOf(text);
+    uint64_t tag;
+    return HintFor(text, &tag) ? tag : TagOf(text);
   }
   // The tag's bits that the set does not give, never 0.
   static uint32_t WayTag(uint64_t tag) { return static_cast<uint32_t>(tag >> 16) | 1; }

@@ -99,8 +99,8 @@ bool LettersAre(const char* name, const char (&wanted)[N]) {
 
 // The end of the line at p (its '\n', or end), and *nameEnd where its first ':' or ';' is (or the
 // line's end). The text has kReadSlack bytes of room after end, so that 32 bytes are read at once,
-// and 32 more where the line is longer; a piece ends with a newline or else its room holds zeros
-// (see ReadSlice), so that what lies past end is never taken for the line's.
+// and 32 more twice where the line is longer; a piece ends with a newline or else its room holds
+// zeros (see ReadSlice), so that what lies past end is never taken for the line's.
 [[gnu::always_inline]] inline const char* ScanLine(const char* p, const char* end,
                                                    const char** nameEnd) {
 #if defined(__SSE2__)
@@ -115,15 +115,21 @@ bool LettersAre(const char* name, const char (&wanted)[N]) {
     *nameEnd = p + FirstBit(separators | newlines);  // the line's end when it comes first
     return p + FirstBit(newlines);
   }
-  // Most longer lines end in the next 32 bytes, which kReadSlack leaves room to read too.
+  // Most longer lines end in the next 64 bytes, which kReadSlack leaves room to read too (32 of
+  // them past the room's start at most).
   const char* lineEnd = end;
   if (room > 32) {
     const uint32_t more = BitsOf(p + 32, '\n');
     if (more != 0) {
       lineEnd = p + 32 + FirstBit(more);
     } else if (room > 64) {
-      const char* newline = static_cast<const char*>(std::memchr(p + 64, '\n', room - 64));
-      if (newline != nullptr) lineEnd = newline;
+      const uint32_t further = BitsOf(p + 64, '\n');
+      if (further != 0) {
+        lineEnd = p + 64 + FirstBit(further);
+      } else if (room > 96) {
+        const char* newline = static_cast<const char*>(std::memchr(p + 96, '\n', room - 96));
+        if (newline != nullptr) lineEnd = newline;
+      }
     }
   }
   if (separators != 0) {
