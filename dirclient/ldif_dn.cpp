@@ -13,22 +13,20 @@
 namespace {
 
 // What each byte may be in an RDN of the plain form, looked up rather than compared.
-constexpr uint8_t kTypeByte = 1, kPlainValueByte = 2;
+constexpr uint8_t kPlainValueByte = 2;
 struct ByteKinds {
   uint8_t kind[256];
   constexpr ByteKinds() : kind() {
     for (int c = 0; c < 256; ++c) {
-      bool type = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '-' || c == '.' || c == '_';
       bool value = c != ',' && c != ';' && c != '\\' && c != '"' && c != '+' && c != '=';
-      kind[c] = static_cast<uint8_t>((type ? kTypeByte : 0) | (value ? kPlainValueByte : 0));
+      kind[c] = static_cast<uint8_t>(value ? kPlainValueByte : 0);
     }
   }
 };
 constexpr ByteKinds kByteKinds;
 
 bool IsTypeChar(char c) {
-  return (kByteKinds.kind[static_cast<unsigned char>(c)] & kTypeByte) != 0;
+  return kLdifTypeBytes.type[static_cast<unsigned char>(c)];
 }
 
 // Drawn once per process; a fallback when the system has no randomness to give at once.
@@ -616,101 +614,17 @@ bool AddLongName(KeyHasher* hasher, std::string_view parent, LdifKeyCache* cache
   return true;
 }
 
-namespace {
-
-// CanonicalRdns(text, length, true, leafEnd, leafEquals) for the common leaf, ending within the
-// first 32 bytes, in fewer steps; false where it cannot tell, for CanonicalRdns to say. With
-// kRoomAfter, 32 bytes are read whatever the text's length (it lies in a piece read with room
-// after it); else only the bytes of a text of 16 bytes or more.
-template <bool kRoomAfter>
-[[gnu::always_inline]] inline bool CanonicalLeaf(const char* text, size_t length, size_t* leafEnd,
-                                                 size_t* leafEquals) {
-#if defined(__SSE2__)
-  if (!kRoomAfter && length < 16) return false;
-  // The bytes that end a type or a value, or that the plain form has not: the leaf's first must
-  // be its '=', the next (if any within the text) the ',' after it.
-  const auto stopsOf = [](__m128i bytes) {
-    auto is = [&bytes](char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
-    return static_cast<uint32_t>(_mm_movemask_epi8(
-        _mm_or_si128(_mm_or_si128(_mm_or_si128(is(','), is('=')), _mm_or_si128(is('\\'), is('"'))),
-                     _mm_or_si128(is('+'), is(';')))));
-  };
-  // Without room after it, the second 16 bytes overlap the first in a text shorter than 32: the
-  // bits agree.
-  const unsigned shift = kRoomAfter || length >= 32 ? 16 : static_cast<unsigned>(length - 16);
-  const uint32_t inText = length >= 32 ? ~0u : (1u << length) - 1;
-  const uint32_t stops =
-      (stopsOf(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text))) |
-       stopsOf(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + shift))) << shift) &
-      inText;
-  if (stops == 0) return false;
-  const unsigned at = static_cast<unsigned>(__builtin_ctz(stops));
-  if (text[at] != '=' || at == 0) return false;
-  const uint32_t after = stops & (stops - 1);
-  size_t end = length;
-  if (after != 0) {
-    end = static_cast<unsigned>(__builtin_ctz(after));
-    if (text[end] != ',') return false;
-  } else if (length > 32) {
-    return false;
-  }
-  // No blank after the '=' or last; a type of type characters.
-  if (text[end - 1] == ' ' || (at + 1 < end && text[at + 1] == ' ')) return false;
-  for (unsigned i = 0; i < at; ++i)
-    if (!IsTypeChar(text[i])) return false;
-  *leafEnd = end;
-  *leafEquals = at;
-  return true;
-#else
-  (void)text;
-  (void)length;
-  (void)leafEnd;
-  (void)leafEquals;
-  return false;
-#endif
-}
-
-}  // namespace
-
-namespace {
-
-template <bool kRoomAfter>
-[[gnu::always_inline]] inline bool SplitLeaf(std::string_view dn, LdifLeafSplit* split) {
+bool LdifSplitLeaf(std::string_view dn, LdifLeafSplit* split) {
   size_t start = 0;
   while (start < dn.size() && dn[start] == ' ') ++start;
-  LdifRdnSpan& leaf = split->leaf;
-  size_t next;
   size_t leafEnd, leafEquals;
-  if (start == 0 && (CanonicalLeaf<kRoomAfter>(dn.data(), dn.size(), &leafEnd, &leafEquals) ||
-                     CanonicalRdns(dn.data(), dn.size(), true, &leafEnd, &leafEquals))) {
-    leaf = LdifRdnSpan{0,
-                       static_cast<uint32_t>(leafEnd),
-                       true,
-                       0,
-                       static_cast<uint32_t>(leafEquals),
-                       static_cast<uint32_t>(leafEquals + 1),
-                       static_cast<uint32_t>(leafEnd - leafEquals - 1)};
-    next = leafEnd;
-    if (next < dn.size()) {
-      ++next;  // past the ','
-      while (next < dn.size() && dn[next] == ' ') ++next;
-      if (next == dn.size()) return false;
-    }
-  } else if (start == dn.size() || !ReadRdn(dn, start, &leaf, &next)) {
-    return false;
-  }
+  if (start == 0 && (LdifCanonicalLeaf<false>(dn.data(), dn.size(), &leafEnd, &leafEquals) ||
+                     CanonicalRdns(dn.data(), dn.size(), true, &leafEnd, &leafEquals)))
+    return LdifSplitCanonicalLeaf(dn, leafEnd, leafEquals, split);
+  size_t next;
+  if (start == dn.size() || !ReadRdn(dn, start, &split->leaf, &next)) return false;
   split->parentStart = next;
   return true;
-}
-
-}  // namespace
-
-bool LdifSplitLeaf(std::string_view dn, LdifLeafSplit* split) {
-  return SplitLeaf<false>(dn, split);
-}
-
-bool LdifSplitLeafWithRoom(std::string_view dn, LdifLeafSplit* split) {
-  return SplitLeaf<true>(dn, split);
 }
 
 #if defined(__SSE2__)

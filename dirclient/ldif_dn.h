@@ -341,9 +341,102 @@ struct LdifLeafSplit {
 };
 // False when the leaf is malformed, or its separator has nothing after it.
 bool LdifSplitLeaf(std::string_view dn, LdifLeafSplit* split);
-// The same for a DN with at least 32 bytes readable from its start (as in a piece read with room
-// after it), read in fewer steps.
-bool LdifSplitLeafWithRoom(std::string_view dn, LdifLeafSplit* split);
+
+// The bytes of an attribute type of the plain form: letters, digits, '-', '.', '_'.
+struct LdifTypeBytes {
+  bool type[256];
+  constexpr LdifTypeBytes() : type() {
+    for (int c = 0; c < 256; ++c)
+      type[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_';
+  }
+};
+inline constexpr LdifTypeBytes kLdifTypeBytes;
+
+// CanonicalRdns(text, length, true, leafEnd, leafEquals) (ldif_dn.cpp) for the common leaf, ending
+// within the first 32 bytes, in fewer steps; false where it cannot tell, for CanonicalRdns to say.
+// With kRoomAfter, 32 bytes are read whatever the text's length (it lies in a piece read with room
+// after it); else only the bytes of a text of 16 bytes or more.
+template <bool kRoomAfter>
+[[gnu::always_inline]] inline bool LdifCanonicalLeaf(const char* text, size_t length,
+                                                     size_t* leafEnd, size_t* leafEquals) {
+#if defined(__SSE2__)
+  if (!kRoomAfter && length < 16) return false;
+  // The bytes that end a type or a value, or that the plain form has not: the leaf's first must
+  // be its '=', the next (if any within the text) the ',' after it.
+  const auto stopsOf = [](__m128i bytes) {
+    auto is = [&bytes](char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
+    return static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(is(','), is('=')), _mm_or_si128(is('\\'), is('"'))),
+                     _mm_or_si128(is('+'), is(';')))));
+  };
+  // Without room after it, the second 16 bytes overlap the first in a text shorter than 32: the
+  // bits agree.
+  const unsigned shift = kRoomAfter || length >= 32 ? 16 : static_cast<unsigned>(length - 16);
+  const uint32_t inText = length >= 32 ? ~0u : (1u << length) - 1;
+  const uint32_t stops =
+      (stopsOf(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text))) |
+       stopsOf(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + shift))) << shift) &
+      inText;
+  if (stops == 0) return false;
+  const unsigned at = static_cast<unsigned>(__builtin_ctz(stops));
+  if (text[at] != '=' || at == 0) return false;
+  const uint32_t after = stops & (stops - 1);
+  size_t end = length;
+  if (after != 0) {
+    end = static_cast<unsigned>(__builtin_ctz(after));
+    if (text[end] != ',') return false;
+  } else if (length > 32) {
+    return false;
+  }
+  // No blank after the '=' or last; a type of type characters.
+  if (text[end - 1] == ' ' || (at + 1 < end && text[at + 1] == ' ')) return false;
+  for (unsigned i = 0; i < at; ++i)
+    if (!kLdifTypeBytes.type[static_cast<unsigned char>(text[i])]) return false;
+  *leafEnd = end;
+  *leafEquals = at;
+  return true;
+#else
+  (void)text;
+  (void)length;
+  (void)leafEnd;
+  (void)leafEquals;
+  return false;
+#endif
+}
+
+// The split of a DN whose leaf, type=value as keys spell it, ends at leafEnd, its '=' at
+// leafEquals (as CanonicalRdns finds them); false when the separator after it has nothing after
+// it.
+[[gnu::always_inline]] inline bool LdifSplitCanonicalLeaf(std::string_view dn, size_t leafEnd,
+                                                          size_t leafEquals, LdifLeafSplit* split) {
+  split->leaf = LdifRdnSpan{0,
+                            static_cast<uint32_t>(leafEnd),
+                            true,
+                            0,
+                            static_cast<uint32_t>(leafEquals),
+                            static_cast<uint32_t>(leafEquals + 1),
+                            static_cast<uint32_t>(leafEnd - leafEquals - 1)};
+  size_t next = leafEnd;
+  if (next < dn.size()) {
+    ++next;  // past the ','
+    while (next < dn.size() && dn[next] == ' ') ++next;
+    if (next == dn.size()) return false;
+  }
+  split->parentStart = next;
+  return true;
+}
+
+// LdifSplitLeaf for a DN with at least 32 bytes readable from its start (as in a piece read with
+// room after it): the common leaf is read inline, in fewer steps.
+[[gnu::always_inline]] inline bool LdifSplitLeafWithRoom(std::string_view dn,
+                                                         LdifLeafSplit* split) {
+  size_t leafEnd, leafEquals;
+  if (!dn.empty() && dn[0] != ' ' &&
+      LdifCanonicalLeaf<true>(dn.data(), dn.size(), &leafEnd, &leafEquals))
+    return LdifSplitCanonicalLeaf(dn, leafEnd, leafEquals, split);
+  return LdifSplitLeaf(dn, split);
+}
 
 // The facts of a DN split by LdifSplitLeaf; false when it is malformed (an RDN of the parent that
 // does not parse). Only the leaf is read when the parent's state is known: *parentKept, found in
