@@ -167,20 +167,25 @@ class LdifKeyCache {
   }
   // What is kept for exactly this parent text, or nullptr; *keptText, where given, is then the
   // text it was kept for (equal bytes, kept by the caller where they lie).
-  const Kept* Find(std::string_view text, const char** keptText = nullptr) const {
+  // Inline as far as the entry read last and the parent found last, which most lookups find.
+  [[gnu::always_inline]] const Kept* Find(std::string_view text,
+                                          const char** keptText = nullptr) const {
     if (text.size() == last_.length && std::memcmp(text.data(), last_.text, text.size()) == 0) {
       if (keptText != nullptr) *keptText = last_.text;
       return &last_.kept;
     }
     // A text prefetched is not the parent found last (see Prefetch): its tag is known.
     uint64_t tag;
-    if (!HintFor(text, &tag)) {
-      if (IsFoundLast(text)) {
-        if (keptText != nullptr) *keptText = found_->text;
-        return &found_->kept;
-      }
-      tag = TagOf(text);
+    if (HintFor(text, &tag)) return FindInSet(text, tag, keptText);
+    if (IsFoundLast(text)) {
+      if (keptText != nullptr) *keptText = found_->text;
+      return &found_->kept;
     }
+    return FindInSet(text, TagOf(text), keptText);
+  }
+  // Find past the texts it knows, in the set of the text's tag.
+  [[gnu::noinline]] const Kept* FindInSet(std::string_view text, uint64_t tag,
+                                          const char** keptText) const {
     const size_t first = SetOf(tag);
     for (size_t way = 0; way < kWays; ++way) {
       if (ways_[first + way].tag != WayTag(tag)) continue;
