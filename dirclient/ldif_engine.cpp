@@ -72,7 +72,7 @@ class LdifEngine : public DirectoryEngine {
     uint32_t classId = tree_.classes.Find(className);
     // An implied entry is no object and has no immediate subordinates; below it, the subtree
     // holds what the file names there.
-    if (scope == kScopeOneLevel && tree_.nodes[node].classId == kLdifImpliedClass &&
+    if (scope == kScopeOneLevel && tree_.nodeClasses[node] == kLdifImpliedClass &&
         node != kLdifRootNode)
       classId = kLdifNone;
     const uint32_t* begin = nullptr;

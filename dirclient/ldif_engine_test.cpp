@@ -262,6 +262,20 @@ TEST_F(LdifEngineTest, MissingParentsAreImpliedAndEntriesMayComeBeforeTheirParen
   ASSERT_TRUE(ParseDottedName("OU=Nowhere.O=Acme", &gone));
   std::unique_ptr<SearchCursor> cursor;
   EXPECT_EQ(engine_->Search(gone.name, kScopeSubtree, "User", &cursor), kDirErrNoSuchEntry);
+
+  // Far more implied entries than records: two entries under a chain of 3,000 that no record
+  // names, the second sharing the first's upper half.
+  std::string chain, half;
+  for (int i = 0; i < 3000; ++i) chain += ",ou=L" + std::to_string(i);
+  for (int i = 1500; i < 3000; ++i) half += ",ou=L" + std::to_string(i);
+  ASSERT_TRUE(Open("dn: cn=Deep" + chain + "\nobjectClass: User\n\n" + "dn: cn=Half" + half +
+                   "\nobjectClass: User\n\n"))
+      << message_;
+  EXPECT_EQ(Found("[Root]", kScopeSubtree, "User").size(), 2u);
+  const std::vector<std::string> below = Found("OU=L2998.OU=L2999", kScopeSubtree, "User");
+  ASSERT_EQ(below.size(), 2u);  // a record before the implied entries under the same parent
+  EXPECT_EQ(below[0].substr(0, 22), "CN=Half.OU=L1500.OU=L1");
+  EXPECT_EQ(below[1].substr(0, 19), "CN=Deep.OU=L0.OU=L1");
 }
 
 TEST_F(LdifEngineTest, AnEntryNamedAfterItsDescendantsKeepsThemAndThoseThatFollow) {

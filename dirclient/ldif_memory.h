@@ -148,5 +148,26 @@ struct UnsetAllocator : std::allocator<T> {
   }
 };
 
+// A large table on huge pages whose elements are left unset when it grows, as UnsetAllocator
+// leaves them.
+template <typename T>
+struct UnsetHugePageAllocator : HugePageAllocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UnsetHugePageAllocator<U>;
+  };
+  UnsetHugePageAllocator() = default;
+  template <typename U>
+  UnsetHugePageAllocator(const UnsetHugePageAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+
 // A table of node or entry numbers, left unset when it grows.
 using LdifNumbers = std::vector<uint32_t, UnsetAllocator<uint32_t>>;

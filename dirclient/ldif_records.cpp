@@ -863,7 +863,6 @@ bool SliceReader::AddEntry(std::string_view dn, bool kept, uint32_t line,
   }
   lastLine_ = line;
   record.rdnLength = facts.rdnLength;
-  record.valueHash = facts.valueHash;
   record.key = facts.key;
   record.parentKey = facts.parentKey;
   record.classId = NoteClassList(&slice_->classLists, classKey_);

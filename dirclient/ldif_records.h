@@ -49,7 +49,6 @@ struct LdifRecord {
   uint32_t parentLength;  // 0 for an entry at the top of the tree: its DN is a single RDN
   uint32_t rdnLength;     // the leaf RDN: dn[0, rdnLength), the blanks after it left out
   uint32_t classId;       // the number of its class list in its slice (LdifRecordSlice::classOf)
-  uint32_t valueHash;     // of the leaf's values (LdifLeafValuesHash)
 };
 
 // Whether the entry is at the top of the tree.

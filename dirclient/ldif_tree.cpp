@@ -70,6 +70,22 @@ class KeyTable {
     mask_ = count - 1;
     return true;
   }
+  // How many names it holds with a third of its slots free, as Allocate leaves it.
+  uint64_t Room() const { return (mask_ + 1) / 3 * 2; }
+  // Twice the slots for the names it holds, which it reads again for their keys; false when
+  // there is no memory.
+  bool Grow(const Names& names) {
+    KeyTable larger;
+    if (!larger.Allocate(Room() * 2)) return false;
+    for (uint64_t slot = 0; slot <= mask_; ++slot) {
+      if (slots_[slot] == 0) continue;
+      uint64_t at = names.KeyOf(static_cast<uint32_t>(slots_[slot])) & larger.mask_;
+      while (larger.slots_[at] != 0) at = (at + 1) & larger.mask_;
+      larger.slots_[at] = slots_[slot];
+    }
+    *this = std::move(larger);
+    return true;
+  }
   // The table's memory, for other use once the table is no longer needed.
   MappedMemory TakeMemory() {
     slots_ = nullptr;
@@ -222,9 +238,9 @@ void MarkParent(std::vector<uint64_t>* bits, uint32_t node) {
 class ImpliedParents {
  public:
   ImpliedParents(LdifTree* tree, KeyTable* table, Names* names)
-      : tree_(tree), table_(table), names_(names) {}
+      : tree_(tree), table_(table), names_(names), namesInTable_(names->records->count) {}
   // The parent of the record numbered id, whose parent's name the table lacked when the parents
-  // were looked for; false when there would be too many nodes.
+  // were looked for; false when there would be too many nodes, or no memory for them.
   bool Place(uint32_t id, const LdifRecord& record) {
     std::string_view parent = LdifRecordParent(record);
     uint32_t found = table_->Find(record.parentKey, parent, *names_);
@@ -245,11 +261,11 @@ class ImpliedParents {
         node.dn = dn.data();
         node.rdnLength = LdifTrimmedLeafLength(dn, LdifRdnLength(dn));
         node.parent = found;
-        node.classId = kLdifImpliedClass;
-        if (!LdifLeafValuesHash(node.dn, node.rdnLength, &node.valueHash, &scratch_.components))
-          return false;
+        // A long DN under no record implies more nodes than records: the table grows for them.
+        if (++namesInTable_ > table_->Room() && !table_->Grow(*names_)) return false;
         found = static_cast<uint32_t>(tree_->nodes.size());
         tree_->nodes.push_back(node);
+        tree_->nodeClasses.push_back(kLdifImpliedClass);
         names_->implied.push_back(ImpliedName{suffixes[i].key, dn});
         table_->Insert(found, suffixes[i].key, *names_);
       }
@@ -262,6 +278,7 @@ class ImpliedParents {
   LdifTree* tree_;
   KeyTable* table_;
   Names* names_;
+  uint64_t namesInTable_;
   LdifNameScratch scratch_;
 };
 
@@ -340,8 +357,7 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, MappedMe
         out->dn = record.dn;
         out->rdnLength = record.rdnLength;
         out->parent = parent;
-        out->classId = slice.ClassOf(record);
-        out->valueHash = record.valueHash;
+        tree->nodeClasses[id] = slice.ClassOf(record);
         if (parent == kLdifNone) unplaced[i].push_back(id);
       }
     }
@@ -373,8 +389,8 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, MappedMe
 constexpr uint32_t kHasChildren = 0x80000000u, kNoClass = 0x7FFFFFFFu;
 
 // A node's class as the grouping and the numbering note it: kNoClass for an implied node.
-uint32_t ClassOrNone(const LdifNode& node, uint32_t classCount) {
-  return node.classId < classCount ? node.classId : kNoClass;
+uint32_t ClassOrNone(uint32_t classId, uint32_t classCount) {
+  return classId < classCount ? classId : kNoClass;
 }
 
 // The children of every parent, and where each parent stands among its own parent's children.
@@ -473,7 +489,7 @@ bool GroupChildren(LdifTree* tree, Placed* placed, MappedMemory* spare, Grouping
     for (uint32_t n = std::max(1u, RangeStart(t, placing, count));
          n < RangeStart(t + 1, placing, count); ++n) {
       uint32_t at = own[parentRank[n]]++;
-      uint32_t facts = ClassOrNone(nodes[n], classCount);
+      uint32_t facts = ClassOrNone(tree->nodeClasses[n], classCount);
       if (ranks.Has(n)) {
         facts |= kHasChildren;
         g->place[ranks.RankOf(n)] = at;
@@ -547,7 +563,7 @@ void PlanWalk(const LdifTree& tree, const Grouping& g, const ParentSubtrees& sub
   auto numberParent = [&](uint32_t r) {
     uint32_t number = subtrees.number[r], node = g.parentNode[r];
     nodeAt[number] = node;
-    classAt[number] = ClassOrNone(tree.nodes[node], classCount);
+    classAt[number] = ClassOrNone(tree.nodeClasses[node], classCount);
   };
   const std::vector<uint32_t>& innerStart = subtrees.innerStart;
   const std::vector<uint32_t>& inner = subtrees.inner;
@@ -722,7 +738,7 @@ void BuildLevelIndex(LdifTree* tree) {
   for (uint32_t parent = 0; parent < count; ++parent) {
     for (uint32_t child = parent + 1, end = LdifSubtreeEnd(*tree, parent); child < end;
          child = LdifSubtreeEnd(*tree, child)) {
-      uint32_t classId = tree->nodes[tree->nodeAt[child]].classId;
+      uint32_t classId = tree->nodeClasses[tree->nodeAt[child]];
       if (classId >= classCount) continue;
       tree->levelParents[fill[classId]] = parent;
       tree->levelEntries[fill[classId]++] = child;
@@ -746,23 +762,37 @@ void OrderBySpelling(const LdifTree& tree, uint32_t* first, uint32_t* last) {
   for (size_t i = 0; i < spelled.size(); ++i) first[i] = std::get<2>(spelled[i]);
 }
 
-// A parent's children, by their numbers, sorted by leaf hash (then node); longer runs of one
-// hash in the order of their folded spellings.
-void SortByLeafHash(const LdifTree& tree, std::vector<uint32_t>* sorted) {
+// The hash of a leaf's values, as a name's (LdifRdnValuesHash): worked out where a lookup
+// compares it, few leaves being ever looked up. 0 for a leaf that does not parse (none such is
+// read), which no name finds.
+uint32_t LeafHash(const LdifNode& node) {
+  uint32_t hash = 0;
+  DirName scratch;
+  return LdifLeafValuesHash(node.dn, node.rdnLength, &hash, &scratch) ? hash : 0;
+}
+
+// A parent's children, by their numbers, sorted by leaf hash (then node), each beside its hash;
+// longer runs of one hash in the order of their folded spellings.
+void SortByLeafHash(const LdifTree& tree, const std::vector<uint32_t>& children,
+                    std::vector<uint64_t>* sorted) {
   std::vector<std::pair<uint64_t, uint32_t>> keys;  // hash and node, number
-  keys.reserve(sorted->size());
-  for (uint32_t number : *sorted) {
+  keys.reserve(children.size());
+  for (uint32_t number : children) {
     uint32_t node = tree.nodeAt[number];
-    keys.emplace_back((static_cast<uint64_t>(tree.nodes[node].valueHash) << 32) | node, number);
+    keys.emplace_back((static_cast<uint64_t>(LeafHash(tree.nodes[node])) << 32) | node, number);
   }
   std::sort(keys.begin(), keys.end());
-  for (size_t i = 0; i < keys.size(); ++i) (*sorted)[i] = keys[i].second;
+  std::vector<uint32_t> numbers(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) numbers[i] = keys[i].second;
   for (size_t i = 0; i < keys.size();) {
     size_t runEnd = i + 1;
     while (runEnd < keys.size() && (keys[runEnd].first >> 32) == (keys[i].first >> 32)) ++runEnd;
-    if (runEnd - i > kShortRun) OrderBySpelling(tree, sorted->data() + i, sorted->data() + runEnd);
+    if (runEnd - i > kShortRun) OrderBySpelling(tree, numbers.data() + i, numbers.data() + runEnd);
     i = runEnd;
   }
+  sorted->resize(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i)
+    (*sorted)[i] = (keys[i].first & 0xFFFFFFFF00000000ull) | numbers[i];
 }
 
 // The children of the entry numbered parent whose leaf values have the hash, by their numbers,
@@ -782,24 +812,25 @@ void ChildrenOfHash(const LdifTree& tree, uint32_t parent, uint32_t hash,
   };
   auto table = lookups.childrenByHash.find(parent);
   if (table == lookups.childrenByHash.end() && !lookups.scanned.insert(parent).second) {
-    std::vector<uint32_t> sorted;
-    eachChild([&](uint32_t child) { sorted.push_back(child); });
-    SortByLeafHash(tree, &sorted);
+    std::vector<uint32_t> children;
+    eachChild([&](uint32_t child) { children.push_back(child); });
+    std::vector<uint64_t> sorted;
+    SortByLeafHash(tree, children, &sorted);
     table = lookups.childrenByHash.emplace(parent, std::move(sorted)).first;
   }
-  auto hashOf = [&tree](uint32_t child) { return NodeNumbered(tree, child).valueHash; };
   if (table != lookups.childrenByHash.end()) {
-    const std::vector<uint32_t>& sorted = table->second;
+    const std::vector<uint64_t>& sorted = table->second;
+    auto hashOf = [](uint64_t entry) { return static_cast<uint32_t>(entry >> 32); };
     auto at = std::partition_point(sorted.begin(), sorted.end(),
-                                   [&](uint32_t child) { return hashOf(child) < hash; });
+                                   [&](uint64_t entry) { return hashOf(entry) < hash; });
     auto runEnd = std::partition_point(at, sorted.end(),
-                                       [&](uint32_t child) { return hashOf(child) == hash; });
-    found->assign(at, runEnd);
+                                       [&](uint64_t entry) { return hashOf(entry) == hash; });
+    for (; at != runEnd; ++at) found->push_back(static_cast<uint32_t>(*at));
     return;
   }
   // In the order of the file, which for siblings is the order of their nodes.
   eachChild([&](uint32_t child) {
-    if (hashOf(child) == hash) found->push_back(child);
+    if (LeafHash(NodeNumbered(tree, child)) == hash) found->push_back(child);
   });
   if (found->size() > kShortRun)
     OrderBySpelling(tree, found->data(), found->data() + found->size());
@@ -873,12 +904,14 @@ bool BuildLdifTree(LdifRecords* records, LdifTree* tree, uint32_t* errorLine,
   // Filled by the slices' threads as the parents are found.
   tree->nodes.reserve(uint64_t{records->count} + 1);
   tree->nodes.resize(uint64_t{records->count} + 1);
+  tree->nodeClasses.reserve(uint64_t{records->count} + 1);
+  tree->nodeClasses.resize(uint64_t{records->count} + 1);
   Placed placed;
   LdifNode& root = tree->nodes[kLdifRootNode];
   root.dn = "";
-  root.rdnLength = root.valueHash = 0;
+  root.rdnLength = 0;
   root.parent = kLdifNone;
-  root.classId = kLdifImpliedClass;
+  tree->nodeClasses[kLdifRootNode] = kLdifImpliedClass;
   MappedMemory spare;
   if (!PlaceRecords(records, tree, &placed, &spare, errorLine, errorReason)) return false;
   tree->arenas = std::move(records->arenas);

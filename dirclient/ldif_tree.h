@@ -23,24 +23,26 @@
 constexpr uint32_t kLdifRootNode = 0;
 constexpr uint32_t kLdifImpliedClass = 0xFFFFFFFDu;  // a node that no record names
 
+// What the names are read from, four to a cache line; a node's class is kept apart
+// (LdifTree::nodeClasses), read by building the indexes only.
 struct LdifNode {
   LdifNode() {}        // left unset: the node table is sized first and filled by several threads
   const char* dn;      // the DN text (for an implied node, a suffix of a child's DN)
   uint32_t rdnLength;  // the leaf RDN: dn[0, rdnLength)
   uint32_t parent;     // kLdifNone for the root
-  uint32_t classId;    // a class number, or kLdifImpliedClass
-  uint32_t valueHash;  // of the leaf's values (LdifLeafValuesHash)
 };
+static_assert(sizeof(LdifNode) == 16);
 
 // What name lookups learn of the parents they pass, kept for the next lookups: a parent's
-// children are read one by one the first time, and sorted by leaf hash when it is passed again.
+// children are read one by one the first time, and sorted by the hash of their leaf's values
+// (LdifLeafValuesHash) when it is passed again.
 struct LdifLookups {
   DirName lastName;  // the name found last, and its node
   uint32_t lastNode = kLdifNone, lastNumber = 0;
   // By tree order numbers: parents whose children were read one by one, and the children of
-  // those passed again, sorted by leaf hash.
+  // those passed again, sorted by leaf hash: the hash above, the number below.
   std::unordered_set<uint32_t> scanned;
-  std::unordered_map<uint32_t, std::vector<uint32_t>> childrenByHash;
+  std::unordered_map<uint32_t, std::vector<uint64_t>> childrenByHash;
 };
 
 // The bits set in a word, counted in the word itself: on the baseline x86-64 the built-in one is
@@ -68,6 +70,8 @@ struct LdifParentRanks {
 struct LdifTree {
   // The root, then the records by number, then the implied nodes.
   std::vector<LdifNode, HugePageAllocator<LdifNode>> nodes;
+  // Of each node: a class number, or kLdifImpliedClass; filled with the nodes.
+  std::vector<uint32_t, UnsetHugePageAllocator<uint32_t>> nodeClasses;
   std::vector<std::deque<MappedMemory>> arenas;  // DN texts that nodes point into
   LdifClassTable classes;
   std::vector<std::string> schemaClasses;  // the schema's order, then the other classes used

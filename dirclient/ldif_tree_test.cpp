@@ -78,7 +78,7 @@ void ExpectNumberedInTreeOrder(const LdifTree& tree) {
   for (uint32_t c = 0; c < classCount; ++c) {
     std::vector<uint32_t> expected;
     for (uint32_t i = 0; i < count; ++i)
-      if (tree.nodes[nodeAt[i]].classId == c) expected.push_back(i);
+      if (tree.nodeClasses[nodeAt[i]] == c) expected.push_back(i);
     std::vector<uint32_t> found(tree.classEntries.begin() + tree.classStart[c],
                                 tree.classEntries.begin() + tree.classStart[c + 1]);
     EXPECT_EQ(found, expected) << tree.classes.Names()[c];
