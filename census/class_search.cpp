@@ -112,11 +112,16 @@ void ReadSearchResults(DirBuffer* resultBuffer) {
 
   // Each name goes to the report once the next one is read: read back at once, a name just
   // written into its area waits for those writes to land (a load that spans several of them).
-  char objectNames[2][kNameAreaBytes];  // not cleared: this loop runs once per object
+  // Not cleared: this loop runs once per object. Each area starts a cache line, so that fewer of
+  // the copies' sixteen-byte steps span two.
+  struct alignas(64) NameArea {
+    char bytes[kNameAreaBytes];
+  };
+  NameArea objectNames[2];
   const char* readBefore = nullptr;
   // A wrapped 16-bit index compares as a huge unsigned value and ends the loop.
   for (int16_t object = 0; static_cast<uint32_t>(int32_t{object}) < chunkCount; ++object) {
-    char* objectName = objectNames[object & 1];
+    char* objectName = objectNames[object & 1].bytes;
     objectName[0] = '\0';
     uint32_t attributeCount = 0;
     DirObjectInfo objectInfo{};

@@ -412,9 +412,16 @@ void EmptyStage(bool all) {
   size_t at = 0;
 #if defined(__SSE2__)
   if (reinterpret_cast<uintptr_t>(to) % 16 == 0) {
-    for (; at < whole; at += 16)
-      _mm_stream_si128(reinterpret_cast<__m128i*>(to + at),
-                       _mm_load_si128(reinterpret_cast<const __m128i*>(stage.bytes + at)));
+    auto move = [&](size_t step) {
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + at + step),
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(stage.bytes + at + step)));
+    };
+    for (; at < whole; at += kCacheLine) {  // a line a step
+      move(0);
+      move(16);
+      move(32);
+      move(48);
+    }
   }
 #endif
   std::memcpy(to + at, stage.bytes + at, moved - at);

@@ -176,10 +176,13 @@ void ForgetNameRun() {
 }
 
 #if defined(__SSE2__)
-// Most names are 16 to 64 bytes: four steps of sixteen bytes that may overlap hold one.
+// Most names are 16 to 80 bytes: five steps of sixteen bytes that may overlap hold one.
+inline bool IsShortText(size_t length) {
+  return length - 16 <= 64;
+}
 struct ShortText {
-  size_t length, second, third, last;  // the steps' places after the first's
-  __m128i first, next, after, end;
+  size_t length, second, third, fourth, last;  // the steps' places after the first's
+  __m128i first, next, after, before, end;
 };
 
 inline ShortText LoadShortText(const char* text, size_t length) {
@@ -188,9 +191,11 @@ inline ShortText LoadShortText(const char* text, size_t length) {
   loaded.last = length - 16;
   loaded.second = std::min<size_t>(16, loaded.last);
   loaded.third = std::min<size_t>(32, loaded.last);
+  loaded.fourth = std::min<size_t>(48, loaded.last);
   loaded.first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
   loaded.next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + loaded.second));
   loaded.after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + loaded.third));
+  loaded.before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + loaded.fourth));
   loaded.end = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + loaded.last));
   return loaded;
 }
@@ -200,6 +205,7 @@ inline void StoreShortText(const ShortText& text, char* area) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(area), text.first);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(area + text.second), text.next);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(area + text.third), text.after);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(area + text.fourth), text.before);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(area + text.last), text.end);
   area[text.length] = '\0';
 }
@@ -208,7 +214,7 @@ inline void StoreShortText(const ShortText& text, char* area) {
 // A text the engine wrote in the program's form (at most an area's bytes), into the area.
 inline void CopyProgramText(const char* text, size_t length, char* area) {
 #if defined(__SSE2__)
-  if (length - 16 <= 48) {
+  if (IsShortText(length)) {
     StoreShortText(LoadShortText(text, length), area);
     return;
   }
@@ -228,7 +234,8 @@ enum class RunName { kNone, kText, kCopied };
 
 // The next name of the buffer from the run the engine handed over, if it has it: copied into
 // the area when the engine wrote it in the program's form, else its text.
-inline RunName TakeRunName(const DirBuffer* buffer, char* area, std::string_view* text) {
+[[gnu::always_inline]] inline RunName TakeRunName(const DirBuffer* buffer, char* area,
+                                                  std::string_view* text) {
   DirectoryEngine::DottedNameRun& run = state.nameRun;
   if (run.count == 0 || state.runBuffer != buffer || state.runIndex != buffer->readIndex)
     return RunName::kNone;
@@ -291,14 +298,16 @@ __attribute__((noinline)) size_t CopyOrConvertToProgramText(uint32_t flags, std:
 inline size_t Utf8ToProgramText(uint32_t flags, std::string_view utf8, char* area,
                                 size_t areaBytes) {
 #if defined(__SSE2__)
-  // Most names are 16 to 64 bytes of printable ASCII, handed out as they are: checked, then
+  // Most names are 16 to 80 bytes of printable ASCII, handed out as they are: checked, then
   // copied.
   const size_t length = utf8.size();
-  if (length - 16 <= 48 && length < areaBytes) {
+  if (IsShortText(length) && length < areaBytes) {
     const ShortText text = LoadShortText(utf8.data(), length);
     const __m128i all = _mm_and_si128(
         _mm_and_si128(PrintableAsciiBytes(text.first), PrintableAsciiBytes(text.next)),
-        _mm_and_si128(PrintableAsciiBytes(text.after), PrintableAsciiBytes(text.end)));
+        _mm_and_si128(
+            _mm_and_si128(PrintableAsciiBytes(text.after), PrintableAsciiBytes(text.before)),
+            PrintableAsciiBytes(text.end)));
     if (_mm_movemask_epi8(all) == 0xFFFF) {
       StoreShortText(text, area);
       return length;
