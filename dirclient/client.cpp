@@ -107,10 +107,12 @@ struct ClientState {
   bool failpointsRead = false;
   bool namesWanted = true;
   DirBuffer* lastLiveBuffer = nullptr;  // the buffer LiveBuffer found last, while it lives
-  // Names the engine handed over at once for a buffer's entries from runIndex on, valid until
-  // the next call of the engine.
+  // Names the engine handed over at once for a buffer's entries from runIndex on, read for
+  // runContext, valid until the next call of the engine. A call that fills or frees the buffer,
+  // or changes or frees the context, forgets them.
   DirBuffer* runBuffer = nullptr;
   uint32_t runIndex = 0;
+  DirectoryContext runContext = -1;
   DirectoryEngine::DottedNameRun nameRun;
   DirectoryEngine::NameTextForm nameForm;  // given to the engine last
   DirName nameScratch;
@@ -185,13 +187,18 @@ struct ShortText {
   __m128i first, next, after, before, end;
 };
 
+// The lesser of at and last, with no branch: names of every length come mixed.
+inline size_t StepAt(size_t at, size_t last) {
+  return at - ((at - last) & (size_t{0} - static_cast<size_t>(last < at)));
+}
+
 inline ShortText LoadShortText(const char* text, size_t length) {
   ShortText loaded;
   loaded.length = length;
   loaded.last = length - 16;
-  loaded.second = std::min<size_t>(16, loaded.last);
-  loaded.third = std::min<size_t>(32, loaded.last);
-  loaded.fourth = std::min<size_t>(48, loaded.last);
+  loaded.second = StepAt(16, loaded.last);
+  loaded.third = StepAt(32, loaded.last);
+  loaded.fourth = StepAt(48, loaded.last);
   loaded.first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
   loaded.next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + loaded.second));
   loaded.after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + loaded.third));
@@ -791,6 +798,7 @@ DirStatus NWDSSetContext(DirectoryContext handle, int32_t key, const void* value
   Context* context = FindContext(handle);
   if (context == nullptr) return kDirErrBadContext;
   if (value == nullptr) return kDirErrBadParameter;
+  ForgetNameRun();  // read for the context as it was
   if (key == kContextKeyFlags) {
     std::memcpy(&context->flags, value, sizeof(uint32_t));
     return kDirSuccess;
@@ -817,6 +825,7 @@ DirStatus NWDSFreeContext(DirectoryContext handle) {
   if (context == nullptr) return kDirErrBadContext;
   for (auto it = state.iterations.begin(); it != state.iterations.end();)
     it = it->second.context == handle ? state.iterations.erase(it) : std::next(it);
+  ForgetNameRun();
   *context = Context();
   return kDirSuccess;
 }
@@ -1074,8 +1083,9 @@ namespace {
 
 // The name of the buffer's next entry when no run holds it: read from the engine, or taken from
 // the buffer's texts. Moves the buffer on to the entry after it.
-__attribute__((noinline)) DirStatus ReadEntryName(const Context& context, DirBuffer* buffer,
-                                                  bool full, std::string_view* text) {
+__attribute__((noinline)) DirStatus ReadEntryName(DirectoryContext handle, const Context& context,
+                                                  DirBuffer* buffer, bool full,
+                                                  std::string_view* text) {
   if (buffer->content != BufferContent::kEntryHandles)
     return TakeTextEntry(buffer, text) ? kDirSuccess : kDirErrBufferEmpty;
   uint32_t entryHandle;
@@ -1102,6 +1112,7 @@ __attribute__((noinline)) DirStatus ReadEntryName(const Context& context, DirBuf
       }
       state.runBuffer = buffer;
       state.runIndex = next;
+      state.runContext = handle;
     }
   } else {
     const DirName* name = nullptr;
@@ -1136,7 +1147,7 @@ __attribute__((noinline)) DirStatus GetObjectName(DirectoryContext handle, DirBu
   if (fromRun != RunName::kNone) {
     ++buffer->readIndex;
   } else {
-    status = ReadEntryName(*context, buffer, full, &text);
+    status = ReadEntryName(handle, *context, buffer, full, &text);
     if (status != kDirSuccess) return status;
   }
   if (fromRun != RunName::kCopied)
@@ -1146,18 +1157,14 @@ __attribute__((noinline)) DirStatus GetObjectName(DirectoryContext handle, DirBu
   return kDirSuccess;
 }
 
-// The way of most names of a report: no failpoints, the buffer found last, a full name, and the
-// run the engine handed over holding it in the program's form. Copies it into the area; false,
-// with nothing done, when any of those does not hold.
+// The way of most names of a report: no failpoints, and the run the engine handed over for this
+// context and buffer holding the name in the program's form. The run was made for a live
+// context and a search buffer of full names, and is forgotten as soon as either changes.
+// Copies the name into the area; false, with nothing done, when any of those does not hold.
 inline bool TakeFormedRunName(DirectoryContext handle, DirBuffer* buffer, char* objectName) {
-  if (!state.failpointsRead || failpointsActive) return false;
-  const Context* context = FindContext(handle);
-  if (context == nullptr || buffer == nullptr || buffer != state.lastLiveBuffer ||
-      objectName == nullptr || buffer->operation != kDirOpSearch ||
-      buffer->readIndex >= buffer->count)
+  if (!state.failpointsRead || failpointsActive || handle != state.runContext ||
+      objectName == nullptr || state.nameRun.formed == nullptr)
     return false;
-  if ((buffer->flags & kContextFlagRelative) != 0 && !context->nameContext.empty()) return false;
-  if (state.nameRun.formed == nullptr) return false;
   std::string_view unused;  // a run with formed names hands out none as text
   if (TakeRunName(buffer, objectName, &unused) == RunName::kNone) return false;
   ++buffer->readIndex;

@@ -395,6 +395,69 @@ TEST_F(ClientTest, NamesReadByTurnsFromTwoSearchesAreEachSearchsOwn) {
   EXPECT_EQ(read[0][1000], "Device 1000.Acme");
 }
 
+// The names written ahead for one context are handed out only to it, as it is: a context that
+// changes its name context, or another context reading the same buffer, gets each name as it
+// spells it then, and a freed one none.
+TEST_F(ClientTest, NamesOfABufferAreSpelledForTheContextReadingThem) {
+  Directory(ManyUsers(300));
+  DirClientSetProgramFolder(DIRCLIENT_TEST_BINARY_DIR);  // its NLS folder has the tables
+  DirectoryContext context = Start();
+  ASSERT_EQ(NWInitUnicodeTables(1, 437), kDirSuccess) << messages;
+  DirectoryContext other = NWDSCreateContext();
+  // Full names from [Root], relative ones from Acme.
+  auto use = [](DirectoryContext c, const char* nameContext) {
+    const uint32_t flags = kContextFlagTypeless | kContextFlagRelative | kContextFlagLocalCodePage;
+    ASSERT_EQ(NWDSSetContext(c, kContextKeyFlags, &flags), kDirSuccess);
+    ASSERT_EQ(NWDSSetContext(c, kContextKeyNameContext, nameContext), kDirSuccess);
+  };
+  use(context, "[Root]");
+  use(other, "Acme");
+  DirBuffer* filter = ClassFilter(context, "User");
+  DirBuffer* results = nullptr;
+  ASSERT_EQ(NWDSAllocBuf(kDirBufferSize, &results), kDirSuccess);
+  std::vector<std::string> read, expected;
+  auto search = [&](DirectoryContext c) {
+    int32_t iteration = kNoIteration, searched = 0;
+    ASSERT_EQ(NWDSSearch(c, "Acme", kScopeSubtree, 0, filter, kInfoTypeNames, 0, nullptr,
+                         &iteration, 0, &searched, results),
+              kDirSuccess);
+    ASSERT_EQ(iteration, kNoIteration);
+    read.clear();
+  };
+  auto readFor = [&](DirectoryContext c, bool full) {
+    for (int i = 0; i < 20; ++i) {
+      char name[kNameAreaBytes];
+      ASSERT_EQ(NWDSGetObjectName(c, results, name, nullptr, nullptr), kDirSuccess);
+      expected.push_back("User Number " + std::to_string(read.size()) + (full ? ".Acme" : ""));
+      read.emplace_back(name);
+    }
+  };
+  search(context);
+  readFor(context, true);
+  use(context, "Acme");
+  readFor(context, false);
+  use(context, "[Root]");
+  readFor(context, true);
+  EXPECT_EQ(read, expected);
+  expected.clear();
+  search(context);
+  readFor(context, true);
+  readFor(other, false);
+  readFor(context, true);
+  EXPECT_EQ(read, expected);
+  expected.clear();
+  use(other, "[Root]");
+  search(other);
+  readFor(other, true);
+  ASSERT_EQ(NWDSFreeContext(other), kDirSuccess);
+  char name[kNameAreaBytes];
+  EXPECT_EQ(NWDSGetObjectName(other, results, name, nullptr, nullptr), kDirErrBadContext);
+  readFor(context, true);
+  EXPECT_EQ(read, expected);
+  NWDSFreeBuf(results);
+  NWDSFreeBuf(filter);
+}
+
 // The class names as the census reads them, batch by batch.
 std::vector<std::vector<std::string>> ClassBatches(DirectoryContext context) {
   std::vector<std::vector<std::string>> batches;
