@@ -380,6 +380,23 @@ const char* UnreadableValue(std::string_view value) {
 #endif
 }
 
+// The value of a line kept, after the name that ends at nameEnd: on this line alone, not base64,
+// readable. False when it is not. A line's end is followed by a byte of the piece or of its room
+// (ReadSlice), so that the bytes past the name and past the line are read without asking where
+// the piece ends.
+[[gnu::always_inline]] inline bool KeptValue(const char* nameEnd, const char* lineEnd,
+                                             const char* next, std::string_view* value) {
+  const char* valueStart = nameEnd + 1;
+  if (*valueStart == ':' || *next == ' ') return false;  // base64, or folded
+  while (*valueStart == ' ') ++valueStart;
+  const char* valueEnd = lineEnd[-1] == '\r' ? lineEnd - 1 : lineEnd;
+  while (valueEnd > valueStart && valueEnd[-1] == ' ') --valueEnd;
+  if (valueEnd == valueStart) return false;
+  *value = std::string_view(valueStart, static_cast<size_t>(valueEnd - valueStart));
+  // Most values are plain ASCII.
+  return PlainInPiece(valueStart, valueEnd) || UnreadableValue(*value) == nullptr;
+}
+
 // The first letter (small) of the attribute names that a simple record looks at, by their
 // length modulo 32: dn, changetype, objectClass, objectClasses, structuralObjectClass. Other
 // names are skipped after one look-up.
@@ -504,21 +521,6 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
   const char* p = *position;
   ClassKey& key = kDefer ? nextKey_ : classKey_;
   key.Clear();
-  // The value of a line kept: on this line alone, not base64, readable. False when it is not.
-  // A line's end is followed by a byte of the piece or of its room (ReadSlice), so that the
-  // bytes past the name and past the line are read without asking where the piece ends.
-  const auto keptValue = [](const char* nameEnd, const char* lineEnd, const char* next,
-                            std::string_view* value) [[gnu::always_inline]] {
-    const char* valueStart = nameEnd + 1;
-    if (*valueStart == ':' || *next == ' ') return false;  // base64, or folded
-    while (*valueStart == ' ') ++valueStart;
-    const char* valueEnd = lineEnd[-1] == '\r' ? lineEnd - 1 : lineEnd;
-    while (valueEnd > valueStart && valueEnd[-1] == ' ') --valueEnd;
-    if (valueEnd == valueStart) return false;
-    *value = std::string_view(valueStart, static_cast<size_t>(valueEnd - valueStart));
-    // Most values are plain ASCII.
-    return PlainInPiece(valueStart, valueEnd) || UnreadableValue(*value) == nullptr;
-  };
 
   // The dn: line. Its leaf is split here, where the piece's room lets it be read in fewer steps
   // (a DN that does not split is refused by AddEntry). The parent is looked for once the record
@@ -528,7 +530,7 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
   const char* next = lineEnd < end ? lineEnd + 1 : end;
   std::string_view dn;
   if (nameEnd - p != 2 || !LettersAre(p, "dn") || *nameEnd != ':' || nameEnd[1] == '<' ||
-      !keptValue(nameEnd, lineEnd, next, &dn) || NameIs(dn.data(), dn.size(), "cn=schema") ||
+      !KeptValue(nameEnd, lineEnd, next, &dn) || NameIs(dn.data(), dn.size(), "cn=schema") ||
       NameIs(dn.data(), dn.size(), "cn=subschema"))
     return Simple::kNot;
   LdifLeafSplit leaf;
@@ -565,7 +567,7 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
     if ((c | 0x20) == kWatchedNameStart[nameLength % 32]) {
       if (nameLength == 11 && LettersAre(p, "objectclass")) {
         std::string_view value;
-        if (!keptValue(nameEnd, lineEnd, next, &value) ||
+        if (!KeptValue(nameEnd, lineEnd, next, &value) ||
             NameIs(value.data(), value.size(), "subschema") ||
             NameIs(value.data(), value.size(), "subentry"))
           return Simple::kNot;
