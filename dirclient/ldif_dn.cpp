@@ -628,8 +628,7 @@ bool LdifSplitLeaf(std::string_view dn, LdifLeafSplit* split) {
 }
 
 #if defined(__SSE2__)
-// The leaf is folded once for both of its hashes, after a ',' so that it is fed from its last
-// byte to that ','.
+// The leaf is folded after a ',', so that it is fed from its last byte to that ',' in one go.
 void LdifReadShortLeaf(std::string_view dn, const LdifRdnSpan& leaf,
                        const LdifKeyCache::Kept& parent, bool keepDn, LdifNameFacts* facts,
                        LdifKeyCache* cache) {
@@ -644,7 +643,6 @@ void LdifReadShortLeaf(std::string_view dn, const LdifRdnSpan& leaf,
   facts->key = key;
   facts->parentKey = parent.key;
   facts->rdnLength = leaf.length;
-  facts->valueHash = HashFolded<false>(folded + 1 + leaf.valueStart, leaf.valueLength);
   if (keepDn) {
     cache->KeepLast(dn, LdifKeyCache::Kept{own, key});
     if (dn.size() >= kLongName) cache->Keep(dn, LdifKeyCache::Kept{own, key});
@@ -688,11 +686,7 @@ bool LdifReadNameOfAnyForm(std::string_view dn, const LdifLeafSplit& split,
     cache->KeepLast(dn, LdifKeyCache::Kept{own, facts->key});
     if (dn.size() >= kLongName) cache->Keep(dn, LdifKeyCache::Kept{own, facts->key});
   }
-  // The leaf was read last: its parsed components, if it needed parsing, are still there.
   facts->rdnLength = leaf.length;
-  facts->valueHash = leaf.plain
-                         ? HashFolded(dn.data() + leaf.valueStart, leaf.valueLength)
-                         : LdifRdnValuesHash(scratch->components, 0, scratch->components.size());
   return true;
 }
 

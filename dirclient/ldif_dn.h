@@ -64,7 +64,6 @@ struct LdifNameScratch {
 struct LdifNameFacts {
   uint64_t key, parentKey;  // of the entry's name and of its parent's
   uint32_t rdnLength;       // as LdifTrimmedLeafLength(dn, LdifRdnLength(dn))
-  uint32_t valueHash;       // of the leaf's values, as LdifLeafValuesHash
 };
 
 // The keys of a DN and of every suffix into scratch->suffixes, from the DN itself (the first)

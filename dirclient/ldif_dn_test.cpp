@@ -119,10 +119,6 @@ TEST(LdifDnKeys, AnEntryReadWithTheCacheHasTheKeysOfItsWholeName) {
       EXPECT_EQ(facts.parentKey, whole.suffixes.size() > 1 ? whole.suffixes[1].key : LdifRootKey())
           << dn;
       EXPECT_EQ(facts.rdnLength, LdifTrimmedLeafLength(dn, LdifRdnLength(dn))) << dn;
-      uint32_t valueHash = 0;
-      DirName parsed;
-      ASSERT_TRUE(LdifLeafValuesHash(dn, facts.rdnLength, &valueHash, &parsed));
-      EXPECT_EQ(facts.valueHash, valueHash) << dn;
     }
   }
   for (const char* bad : {"junk,o=Acme", "cn=a,", "cn=a,junk", "cn=\"open,o=Acme"}) {
@@ -219,7 +215,6 @@ TEST(LdifDnKeys, EveryByteAtEveryPlaceReadsAsTheWholeNameDoes) {
                       whole.suffixes.size() > 1 ? whole.suffixes[1].key : LdifRootKey())
                 << dn;
             ASSERT_EQ(facts.rdnLength, LdifTrimmedLeafLength(dn, LdifRdnLength(dn))) << dn;
-            ASSERT_EQ(facts.valueHash, LeafValuesHashOf(dn)) << dn;
           }
         }
       }
