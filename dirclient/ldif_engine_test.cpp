@@ -14,6 +14,7 @@
 #include <numeric>
 #include <random>
 
+#include "dirclient/clean_text.h"
 #include "dirclient/ldif_names.h"
 #include "dirclient/names.h"
 
@@ -400,6 +401,18 @@ TEST_F(LdifEngineTest, NamesKeptWithoutTheirParentsText) {
             "22: a duplicate entry cn=q,ou=Gone,o=A (first on line 16)");
   EXPECT_EQ(Refusal(text + "dn: CN=Y,ou=U,o=A\nobjectClass: User\n\n"),
             "22: a duplicate entry CN=Y,ou=U,o=A (first on line 10)");
+  // Heads with blanks after the separator, a few and hundreds: told whole, and found as the
+  // parent of the entry after them.
+  for (size_t blanks : {3, 300}) {
+    const std::string dn = "cn=x," + std::string(blanks, ' ') + "ou=U,o=A";
+    EXPECT_EQ(Refusal(text + "dn: " + dn + "\nobjectClass: User\n\n"),
+              "22: a duplicate entry " + QuotedForMessage(dn) + " (first on line 7)");
+    const std::string parent = "cn=z," + std::string(blanks, ' ') + "ou=U,o=A";
+    ASSERT_TRUE(Open(text + "dn: " + parent + "\nobjectClass: User\n\ndn: cn=w," + parent +
+                     "\nobjectClass: User\n\n"))
+        << message_;
+    EXPECT_EQ(Found("z.U.A", kScopeOneLevel, "User"), Names{"CN=w.CN=z.OU=U.O=A"});
+  }
 }
 
 // The file is read through a buffer of a few hundred kilobytes, in pieces cut at blank lines: a

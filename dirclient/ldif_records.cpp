@@ -844,15 +844,20 @@ bool SliceReader::AddEntry(std::string_view dn, bool kept, uint32_t line,
   if (!LdifReadName(whole ? text : dn, split, parentKept, whole, &facts, &nameScratch_, &keys_))
     return Fail(line, "a malformed DN: " + QuotedForMessage(dn));
   const int64_t parentOffset = parentText - text.data();
-  if (parentOffset != static_cast<int32_t>(parentOffset)) {
-    // The parent's name lies too far from the head for a record to tell: the DN is kept whole.
+  const size_t headGap = split.parentStart - facts.rdnLength;
+  if (parentOffset != static_cast<int32_t>(parentOffset) ||
+      (parentOffset != static_cast<int64_t>(split.parentStart) && headGap >= kLdifWholeHead)) {
+    // The parent's name lies too far from the head for a record to tell, or the head's blanks
+    // are too many: the DN is kept whole.
     text = Keep(dn);
     parentText = text.data() + split.parentStart;
   }
   LdifRecord record;
   record.dn = text.data();
   record.parentOffset = static_cast<int32_t>(parentText - text.data());
-  record.headLength = static_cast<uint32_t>(split.parentStart);
+  record.headGap = record.parentOffset == static_cast<int64_t>(split.parentStart)
+                       ? kLdifWholeHead
+                       : static_cast<uint32_t>(headGap);
   record.parentLength = static_cast<uint32_t>(parent.size());
   std::vector<uint8_t>& steps = yield_->lineSteps;
   const uint32_t step = line - lastLine_;
@@ -867,7 +872,9 @@ bool SliceReader::AddEntry(std::string_view dn, bool kept, uint32_t line,
   record.rdnLength = facts.rdnLength;
   record.key = facts.key;
   record.parentKey = facts.parentKey;
-  record.classId = NoteClassList(&slice_->classLists, classKey_);
+  const uint32_t classList = NoteClassList(&slice_->classLists, classKey_);
+  if (classList >= (1u << 24)) return Fail(line, "too many entries");  // see LdifRecord
+  record.classId = classList;
   yield_->records.push_back(record);
   return true;
 }

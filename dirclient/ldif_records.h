@@ -45,11 +45,23 @@ struct LdifRecord {
   uint64_t key;          // of the whole name (LdifNameKeys)
   uint64_t parentKey;    // of the parent's name, LdifRootKey() at the top of the tree
   int32_t parentOffset;  // the parent's name is at dn + parentOffset (right after the head, or not)
-  uint32_t headLength;   // dn[0, headLength) is the head
   uint32_t parentLength;  // 0 for an entry at the top of the tree: its DN is a single RDN
   uint32_t rdnLength;     // the leaf RDN: dn[0, rdnLength), the blanks after it left out
-  uint32_t classId;       // the number of its class list in its slice (LdifRecordSlice::classOf)
+  // The number of its class list in its slice (LdifRecordSlice::classOf): a slice holds fewer
+  // records than that, being cut a few megabytes from its start.
+  uint32_t classId : 24;
+  // The head's bytes past the leaf RDN (the separator, and blanks), or kLdifWholeHead where the
+  // head ends where the parent's name begins (LdifRecordHeadLength).
+  uint32_t headGap : 8;
 };
+static_assert(sizeof(LdifRecord) == 40);
+constexpr uint32_t kLdifWholeHead = 255;
+
+// The length of the head, dn[0, length).
+inline size_t LdifRecordHeadLength(const LdifRecord& record) {
+  return record.headGap == kLdifWholeHead ? static_cast<size_t>(record.parentOffset)
+                                          : size_t{record.rdnLength} + record.headGap;
+}
 
 // Whether the entry is at the top of the tree.
 inline bool LdifRecordAtRoot(const LdifRecord& record) {
@@ -61,9 +73,10 @@ inline std::string_view LdifRecordParent(const LdifRecord& record) {
 }
 // The whole DN: where it is kept whole, else put together in *scratch.
 inline std::string_view LdifRecordDn(const LdifRecord& record, std::string* scratch) {
-  if (record.parentOffset == static_cast<int64_t>(record.headLength))
-    return std::string_view(record.dn, record.headLength + size_t{record.parentLength});
-  scratch->assign(record.dn, record.headLength);
+  const size_t headLength = LdifRecordHeadLength(record);
+  if (record.parentOffset == static_cast<int64_t>(headLength))
+    return std::string_view(record.dn, headLength + size_t{record.parentLength});
+  scratch->assign(record.dn, headLength);
   scratch->append(LdifRecordParent(record));
   return *scratch;
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -136,20 +137,23 @@ class KeyTable {
 // key is taken to be the same name. Keys are 64-bit keyed hashes; with at most 2^18 names kept,
 // a different name of a kept key turns up about once in 2^46 lookups. A slice of few records
 // keeps fewer; one of millions keeps enough for the parents of a large directory, whose
-// lookups in the table each cost several misses of the caches.
+// lookups in the table each cost several misses of the caches. The slots are fresh memory, all
+// zeros, whose pages are touched where parents are kept: a directory of few parents touches
+// few. A parent is never the root: a slot of node 0 is free.
 class ParentCache {
  public:
   explicit ParentCache(size_t records) {
     size_t slots = kWays;
     while (slots < kMaxSlots && slots < records / 4) slots <<= 1;
-    slots_.resize(slots);
+    if (!memory_.Map(slots * sizeof(Slot))) throw std::bad_alloc();
+    slots_ = static_cast<Slot*>(memory_.data());
     mask_ = slots - kWays;
   }
   void Prefetch(uint64_t key) const { LdifPrefetch(&slots_[SetOf(key)]); }
   uint32_t Find(uint64_t key) const {
     const Slot* set = &slots_[SetOf(key)];
     for (size_t way = 0; way < kWays; ++way)
-      if (set[way].key == key && set[way].node != kLdifNone) return set[way].node;
+      if (set[way].key == key && set[way].node != 0) return set[way].node;
     return kLdifNone;
   }
   void Keep(uint64_t key, uint32_t node) {
@@ -162,12 +166,13 @@ class ParentCache {
  private:
   static constexpr size_t kMaxSlots = size_t{1} << 18, kWays = 4;
   struct Slot {
-    uint64_t key = 0;
-    uint32_t node = kLdifNone;
-    uint32_t turn = 0;  // in a set's first slot: whose turn it is to give way
+    uint64_t key;
+    uint32_t node;
+    uint32_t turn;  // in a set's first slot: whose turn it is to give way
   };
   size_t SetOf(uint64_t key) const { return static_cast<size_t>(key >> 40) & mask_; }
-  std::vector<Slot, HugePageAllocator<Slot>> slots_;
+  MappedMemory memory_;
+  Slot* slots_ = nullptr;
   size_t mask_ = 0;
 };
 
