@@ -845,9 +845,14 @@ TEST_F(LdifEngineTest, NamesWrittenAheadAreThoseWrittenWhenRead) {
   const char* kUnits[] = {"ou=U0,o=Acme", "ou=U1,o=Acme", "ou=U.2,o=Acme"};
   for (int i = 0; i < 60; ++i) {
     std::string n = std::to_string(i);
-    std::string rdn = i % 5 == 0   ? "cn=Sales\\, " + n + "+l=Bonn"
-                      : i % 7 == 0 ? "cn=" + std::string(520, 'x') + n
-                                   : "cn=Name." + n;
+    // Leaves the parser reads, long ones, and short ones with something to escape before,
+    // in or after their last sixteen bytes.
+    std::string rdn = i % 5 == 0    ? "cn=Sales\\, " + n + "+l=Bonn"
+                      : i % 7 == 0  ? "cn=" + std::string(520, 'x') + n
+                      : i % 11 == 3 ? "commonName=Ann.Lee" + n
+                      : i % 13 == 4 ? "cn=" + std::string(17, 'y') + "." + n
+                      : i % 17 == 8 ? "cn=Ann.Lee " + std::string(9, 'z') + n
+                                    : "cn=Name." + n;
     const std::string* kLong[] = {&longUnit, &deepUnit, &deeperUnit, &deepestUnit};
     std::string parent = i % 4 == 0 ? *kLong[i / 4 % 4] : kUnits[i % 3];
     text += "dn: " + rdn + "," + parent + "\nobjectClass: " + kClasses[i % 3] + "\n\n";

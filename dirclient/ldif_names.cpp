@@ -295,7 +295,7 @@ constexpr LeafByteKinds kLeafBytes;
 // the parser reads (escapes, quotes, '+', separators). The type is written in capitals with '.'
 // escaped, the value with '.' and '=' escaped, as AppendDottedName writes them. Returns the end
 // of what was written, or nullptr (the output holds nothing to use) for any other leaf, which
-// is read by SplitPlainRdn or the parser. Writes at most 2 * length bytes.
+// is read by SplitPlainRdn or the parser. Writes at most 2 * length + 16 bytes.
 char* WriteCommonLeaf(const char* rdn, size_t length, bool typeful, char* out) {
   size_t i = 0;
   for (; i < length; ++i) {
@@ -316,16 +316,34 @@ char* WriteCommonLeaf(const char* rdn, size_t length, bool typeful, char* out) {
                 backslash = _mm_set1_epi8('\\'), quote = _mm_set1_epi8('"'),
                 plus = _mm_set1_epi8('+'), comma = _mm_set1_epi8(','),
                 semicolon = _mm_set1_epi8(';');
-  for (; i + 16 <= length; i += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rdn + i));
-    const __m128i special = _mm_or_si128(
+  auto specials = [&](__m128i bytes) {  // a bit for each byte to escape or to refuse
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, dot), _mm_cmpeq_epi8(bytes, equals)),
                      _mm_or_si128(_mm_cmpeq_epi8(bytes, backslash), _mm_cmpeq_epi8(bytes, quote))),
-        _mm_or_si128(_mm_cmpeq_epi8(bytes, plus),
-                     _mm_or_si128(_mm_cmpeq_epi8(bytes, comma), _mm_cmpeq_epi8(bytes, semicolon))));
-    if (_mm_movemask_epi8(special) != 0) break;
+        _mm_or_si128(
+            _mm_cmpeq_epi8(bytes, plus),
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, comma), _mm_cmpeq_epi8(bytes, semicolon))))));
+  };
+  for (; i + 16 <= length; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rdn + i));
+    if (specials(bytes) != 0) break;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
     out += 16;
+  }
+  // The last bytes, fewer than sixteen, in one step too: the sixteen that end the leaf, checked
+  // from where the steps stopped and moved to the front of a small area, go out whole (the bytes
+  // after the leaf's are written over by what follows it).
+  if (i < length && i + 16 > length && length >= 16) {
+    const size_t done = i - (length - 16);
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rdn + length - 16));
+    if ((specials(bytes) >> done) == 0) {
+      alignas(16) char moved[32];
+      _mm_store_si128(reinterpret_cast<__m128i*>(moved), bytes);
+      _mm_store_si128(reinterpret_cast<__m128i*>(moved + 16), _mm_setzero_si128());
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(moved + done)));
+      return out + (length - i);
+    }
   }
 #endif
   for (; i < length; ++i) {
@@ -429,8 +447,8 @@ LdifDottedWriter::Result LdifDottedWriter::Append(const char* rdn, uint32_t rdnL
     *used = start + length;
     return kWritten;
   };
-  // Room for the longest result: every byte escaped.
-  char* const begin = room(2 * size_t{rdnLength} + 1 + parentText.length);
+  // Room for the longest result: every byte escaped (and a last step of the leaf's).
+  char* const begin = room(2 * size_t{rdnLength} + 16 + 1 + parentText.length);
   char* out = WriteCommonLeaf(rdn, rdnLength, typeful, begin);
   if (out != nullptr) return written(begin, out);
   std::string_view type, value;
@@ -807,6 +825,8 @@ void LdifNameReader::WritePart(NameWindow* window, size_t partNumber, LdifDotted
   // With a form the names are kept only in it: each one's text is written here first.
   std::vector<char> utf8;
   std::vector<char>* const text = form.write != nullptr ? &utf8 : &part.bytes;
+  // Names in a row often share their parent: its name is fetched once.
+  uint32_t slotFetched = kLdifNone, textFetched = kLdifNone;
   for (; position < last; ++range) {
     const PlannedRange& planned = plan_[range];
     size_t record = planned.begin + static_cast<size_t>(position - planned.position);
@@ -819,10 +839,14 @@ void LdifNameReader::WritePart(NameWindow* window, size_t partNumber, LdifDotted
         const LdifNode& ahead = nodes[nodeAt[entries[record + kStep]]];
         __builtin_prefetch(ahead.dn);
         __builtin_prefetch(ahead.dn + ahead.rdnLength - 1);
-        writer.Prefetch(ahead.parent, window->typeful);
+        if (ahead.parent != slotFetched) writer.Prefetch(ahead.parent, window->typeful);
+        slotFetched = ahead.parent;
       }
-      if (record + kStep / 2 < stop)
-        writer.PrefetchText(nodes[nodeAt[entries[record + kStep / 2]]].parent, window->typeful);
+      if (record + kStep / 2 < stop) {
+        const uint32_t parent = nodes[nodeAt[entries[record + kStep / 2]]].parent;
+        if (parent != textFetched) writer.PrefetchText(parent, window->typeful);
+        textFetched = parent;
+      }
       const uint32_t node = nodeAt[entries[record]];
       const LdifNode& leaf = nodes[node];
       if (form.write != nullptr) used = 0;
