@@ -390,6 +390,26 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, MappedMe
   return true;
 }
 
+// How many threads build the indexes of count nodes.
+size_t IndexThreads(uint32_t count) {
+  return count < (1u << 16) ? 1 : std::min(kLdifMaxThreads, UsableProcessors());
+}
+
+// Ranks the parents that placing the records marked.
+void RankParents(LdifTree* tree, Placed* placed) {
+  const uint32_t count = static_cast<uint32_t>(tree->nodes.size());
+  LdifParentRanks& ranks = tree->parents;
+  const size_t words = (uint64_t{count} + 63) / 64;
+  ranks.bits = std::move(placed->parentBits);
+  ranks.before.resize(words);
+  uint32_t parentCount = 0;
+  for (size_t w = 0; w < words; ++w) {
+    ranks.before[w] = parentCount;
+    parentCount += LdifBitCount(ranks.bits[w]);
+  }
+  tree->parentCount = parentCount;
+}
+
 // A child's entry in the grouping: its class (kNoClass for none), and whether it has children.
 constexpr uint32_t kHasChildren = 0x80000000u, kNoClass = 0x7FFFFFFFu;
 
@@ -444,22 +464,15 @@ void PlaceCounts(std::vector<std::vector<uint32_t>>* counts, uint32_t keys,
 // order of the ranges, places them. A tree of many parents takes fewer threads, so that those
 // tables stay smaller than the nodes they count. Beside each child go its class and whether it
 // has children, so that the walk in tree order reads nothing but these tables, in order.
-bool GroupChildren(LdifTree* tree, Placed* placed, MappedMemory* spare, Grouping* g) {
+bool GroupChildren(LdifTree* tree, MappedMemory* spare, Grouping* g) {
   const auto& nodes = tree->nodes;
   uint32_t count = static_cast<uint32_t>(nodes.size());
   uint32_t classCount = static_cast<uint32_t>(tree->classes.Names().size());
-  g->threads = count < (1u << 16) ? 1 : std::min(kLdifMaxThreads, UsableProcessors());
+  g->threads = IndexThreads(count);
   const size_t threads = g->threads;
-  LdifParentRanks& ranks = tree->parents;
+  const LdifParentRanks& ranks = tree->parents;
   const size_t words = (uint64_t{count} + 63) / 64;
-  ranks.bits = std::move(placed->parentBits);
-  ranks.before.resize(words);
-  uint32_t parentCount = 0;
-  for (size_t w = 0; w < words; ++w) {
-    ranks.before[w] = parentCount;
-    parentCount += LdifBitCount(ranks.bits[w]);
-  }
-  tree->parentCount = parentCount;
+  const uint32_t parentCount = tree->parentCount;
   g->parentNode.resize(parentCount);
   for (size_t w = 0, r = 0; w < words; ++w)
     for (uint64_t word = ranks.bits[w]; word != 0; word &= word - 1)
@@ -620,6 +633,40 @@ void PlanWalk(const LdifTree& tree, const Grouping& g, const ParentSubtrees& sub
   }
 }
 
+// Each class's entries, gathered by number ranges: counted, then placed at classesOffset in the
+// memory, which holds the tree order's nodes at its start; classAt holds the class of each
+// number (kNoClass, or any number past the classes, for none). With inNodeOrder, the numbers
+// are the nodes, and written as the classes are counted.
+void GatherClasses(LdifTree* tree, const uint32_t* classAt, size_t threads, bool inNodeOrder,
+                   MappedMemory memory, uint64_t classesOffset) {
+  const uint32_t count = static_cast<uint32_t>(tree->nodes.size());
+  const uint32_t classCount = static_cast<uint32_t>(tree->classes.Names().size());
+  char* const base = static_cast<char*>(memory.data());
+  uint32_t* const nodeAt = reinterpret_cast<uint32_t*>(base);
+  std::vector<std::vector<uint32_t>> classFill(threads);
+  RunParallel(threads, [&](size_t t) {
+    std::vector<uint32_t>& counts = classFill[t];
+    counts.assign(classCount, 0);
+    const uint32_t from = RangeStart(t, threads, count), to = RangeStart(t + 1, threads, count);
+    if (inNodeOrder)
+      for (uint32_t i = from; i < to; ++i) nodeAt[i] = i;
+    for (uint32_t i = from; i < to; ++i)
+      if (classAt[i] < classCount) ++counts[classAt[i]];
+  });
+  PlaceCounts(&classFill, classCount, &tree->classStart);
+  const uint32_t entries = tree->classStart[classCount];
+  uint32_t* classEntries = reinterpret_cast<uint32_t*>(base + classesOffset);
+  RunParallel(threads, [&](size_t t) {
+    std::vector<uint32_t>& fill = classFill[t];
+    for (uint32_t i = RangeStart(t, threads, count); i < RangeStart(t + 1, threads, count); ++i)
+      if (classAt[i] < classCount) classEntries[fill[classAt[i]]++] = i;
+  });
+  memory.Shrink(classesOffset + uint64_t{entries} * sizeof(uint32_t));
+  tree->tables = std::move(memory);
+  tree->nodeAt = std::span<uint32_t>(nodeAt, count);
+  tree->classEntries = std::span<uint32_t>(classEntries, entries);
+}
+
 // Tree order numbers (preorder, children in the order of the file) and each class's entries in
 // that order. The tree is cut into runs of children with their subtrees, whose first numbers
 // come from the sizes of the parents' subtrees, and which the threads walk at once, each run in
@@ -631,7 +678,6 @@ void NumberInTreeOrder(LdifTree* tree, Grouping& g) {
   const LdifParentRanks& ranks = tree->parents;
   const size_t threads = g.threads;
   uint32_t count = static_cast<uint32_t>(tree->nodes.size());
-  uint32_t classCount = static_cast<uint32_t>(tree->classes.Names().size());
   char* memory = static_cast<char*>(g.memory.data());
   std::span<uint32_t> nodeAt(reinterpret_cast<uint32_t*>(memory), count);
   uint32_t* classAt = reinterpret_cast<uint32_t*>(memory + g.classAtOffset);
@@ -672,26 +718,35 @@ void NumberInTreeOrder(LdifTree* tree, Grouping& g) {
     tree->parentSubtreeSize = std::move(subtrees.size);
   }
 
-  // Each class's entries, gathered by number ranges: counted, then placed.
-  std::vector<std::vector<uint32_t>> classFill(threads);
-  RunParallel(threads, [&](size_t t) {
-    std::vector<uint32_t>& counts = classFill[t];
-    counts.assign(classCount, 0);
-    for (uint32_t i = RangeStart(t, threads, count); i < RangeStart(t + 1, threads, count); ++i)
-      if (classAt[i] < classCount) ++counts[classAt[i]];
-  });
-  PlaceCounts(&classFill, classCount, &tree->classStart);
-  const uint32_t entries = tree->classStart[classCount];
-  uint32_t* classEntries = reinterpret_cast<uint32_t*>(memory + g.childrenOffset);
-  RunParallel(threads, [&](size_t t) {
-    std::vector<uint32_t>& fill = classFill[t];
-    for (uint32_t i = RangeStart(t, threads, count); i < RangeStart(t + 1, threads, count); ++i)
-      if (classAt[i] < classCount) classEntries[fill[classAt[i]]++] = i;
-  });
-  g.memory.Shrink(g.childrenOffset + uint64_t{entries} * sizeof(uint32_t));
-  tree->tables = std::move(g.memory);
-  tree->nodeAt = nodeAt;
-  tree->classEntries = std::span<uint32_t>(classEntries, entries);
+  GatherClasses(tree, classAt, threads, false, std::move(g.memory), g.childrenOffset);
+}
+
+// Whether the order of the nodes is the tree order, as in a file that names each entry after its
+// parent and before the next sibling of any of its ancestors (an export in tree order): each
+// node's parent is then the node before it or one of that one's ancestors. The parents' subtrees
+// are measured on the way, into *subtreeSize by rank; false at the first node out of order.
+bool InNodeOrder(const LdifTree& tree, std::vector<uint32_t>* subtreeSize) {
+  const uint32_t count = static_cast<uint32_t>(tree.nodes.size());
+  const LdifParentRanks& ranks = tree.parents;
+  subtreeSize->resize(tree.parentCount);
+  // Those of the node before and its ancestors that have children: no other is a parent.
+  std::vector<uint32_t> open{kLdifRootNode};
+  const auto close = [&](uint32_t end) {
+    (*subtreeSize)[ranks.RankOf(open.back())] = end - open.back();
+    open.pop_back();
+  };
+  if (count > 1 && !ranks.Has(kLdifRootNode)) return false;
+  for (uint32_t n = 1; n < count; ++n) {
+    const uint32_t parent = tree.nodes[n].parent;
+    while (open.back() != parent) {
+      close(n);
+      if (open.empty()) return false;
+    }
+    if (ranks.Has(n)) open.push_back(n);
+  }
+  if (count == 1) return true;
+  while (!open.empty()) close(count);
+  return true;
 }
 
 // Empties the records, and on more than two processors frees the memory of many on a thread of
@@ -725,8 +780,19 @@ class ReleaseAside {
 };
 
 bool BuildIndexes(LdifTree* tree, Placed* placed, MappedMemory* spare) {
+  RankParents(tree, placed);
+  if (InNodeOrder(*tree, &tree->parentSubtreeSize)) {
+    // The tree order's nodes, then the classes' entries.
+    const uint64_t count = tree->nodes.size();
+    const uint64_t classesOffset = (count * sizeof(uint32_t) + 63) / 64 * 64;
+    MappedMemory memory = std::move(*spare);
+    if (!memory.Grow(classesOffset + count * sizeof(uint32_t))) return false;
+    GatherClasses(tree, tree->nodeClasses.data(), IndexThreads(static_cast<uint32_t>(count)), true,
+                  std::move(memory), classesOffset);
+    return true;
+  }
   Grouping grouping;
-  if (!GroupChildren(tree, placed, spare, &grouping)) return false;
+  if (!GroupChildren(tree, spare, &grouping)) return false;
   NumberInTreeOrder(tree, grouping);
   return true;
 }
