@@ -490,12 +490,16 @@ bool GroupChildren(LdifTree* tree, MappedMemory* spare, Grouping* g) {
       std::clamp<size_t>(count / (2 * uint64_t{std::max(parentCount, 1u)}), 1, threads);
   std::vector<std::vector<uint32_t>> next(placing);  // each thread's next place of each parent
   RunParallel(placing, [&](size_t t) {
-    std::vector<uint32_t>& own = next[t];
-    own.assign(parentCount, 0);
+    next[t].assign(parentCount, 0);
+    // The tables are of one type but never overlap: told so, the compiler keeps them in
+    // registers across the stores.
+    uint32_t* __restrict const own = next[t].data();
+    uint32_t* __restrict const rankOf = parentRank;
     for (uint32_t n = std::max(1u, RangeStart(t, placing, count));
          n < RangeStart(t + 1, placing, count); ++n) {
-      parentRank[n] = ranks.RankOf(nodes[n].parent);
-      ++own[parentRank[n]];
+      const uint32_t up = ranks.RankOf(nodes[n].parent);
+      rankOf[n] = up;
+      ++own[up];
     }
   });
   PlaceCounts(&next, parentCount, &g->childBegin);
@@ -503,11 +507,13 @@ bool GroupChildren(LdifTree* tree, MappedMemory* spare, Grouping* g) {
   g->children = children;
   g->place.assign(parentCount, kLdifNone);
   RunParallel(placing, [&](size_t t) {
-    std::vector<uint32_t>& own = next[t];
+    uint32_t* __restrict const own = next[t].data();
+    const uint32_t* __restrict const rankOf = parentRank;
+    const uint32_t* __restrict const classOf = tree->nodeClasses.data();
     for (uint32_t n = std::max(1u, RangeStart(t, placing, count));
          n < RangeStart(t + 1, placing, count); ++n) {
-      uint32_t at = own[parentRank[n]]++;
-      uint32_t facts = ClassOrNone(tree->nodeClasses[n], classCount);
+      uint32_t at = own[rankOf[n]]++;
+      uint32_t facts = ClassOrNone(classOf[n], classCount);
       if (ranks.Has(n)) {
         facts |= kHasChildren;
         g->place[ranks.RankOf(n)] = at;
@@ -645,21 +651,24 @@ void GatherClasses(LdifTree* tree, const uint32_t* classAt, size_t threads, bool
   uint32_t* const nodeAt = reinterpret_cast<uint32_t*>(base);
   std::vector<std::vector<uint32_t>> classFill(threads);
   RunParallel(threads, [&](size_t t) {
-    std::vector<uint32_t>& counts = classFill[t];
-    counts.assign(classCount, 0);
+    classFill[t].assign(classCount, 0);
+    uint32_t* __restrict const counts = classFill[t].data();
+    const uint32_t* __restrict const classOf = classAt;
     const uint32_t from = RangeStart(t, threads, count), to = RangeStart(t + 1, threads, count);
     if (inNodeOrder)
       for (uint32_t i = from; i < to; ++i) nodeAt[i] = i;
     for (uint32_t i = from; i < to; ++i)
-      if (classAt[i] < classCount) ++counts[classAt[i]];
+      if (classOf[i] < classCount) ++counts[classOf[i]];
   });
   PlaceCounts(&classFill, classCount, &tree->classStart);
   const uint32_t entries = tree->classStart[classCount];
   uint32_t* classEntries = reinterpret_cast<uint32_t*>(base + classesOffset);
   RunParallel(threads, [&](size_t t) {
-    std::vector<uint32_t>& fill = classFill[t];
+    uint32_t* __restrict const fill = classFill[t].data();
+    const uint32_t* __restrict const classOf = classAt;
+    uint32_t* __restrict const entriesOut = classEntries;
     for (uint32_t i = RangeStart(t, threads, count); i < RangeStart(t + 1, threads, count); ++i)
-      if (classAt[i] < classCount) classEntries[fill[classAt[i]]++] = i;
+      if (classOf[i] < classCount) entriesOut[fill[classOf[i]]++] = i;
   });
   memory.Shrink(classesOffset + uint64_t{entries} * sizeof(uint32_t));
   tree->tables = std::move(memory);
@@ -694,6 +703,9 @@ void NumberInTreeOrder(LdifTree* tree, Grouping& g) {
     RunParallel(std::min(threads, parts.size()), [&](size_t) {
       // The places of the children still to walk at each level, and where they end.
       std::vector<std::pair<uint32_t, uint32_t>> stack;
+      uint32_t* __restrict const nodeOf = nodeAt.data();
+      uint32_t* __restrict const classOf = classAt;
+      const uint32_t* __restrict const begins = g.childBegin.data();
       for (size_t i; shared.Next(&i);) {
         uint32_t number = parts[i].first;
         stack.assign(1, {parts[i].from, parts[i].to});
@@ -705,12 +717,12 @@ void NumberInTreeOrder(LdifTree* tree, Grouping& g) {
           }
           uint64_t entry = children[level.first++];
           uint32_t child = static_cast<uint32_t>(entry), facts = static_cast<uint32_t>(entry >> 32);
-          nodeAt[number] = child;
-          classAt[number] = facts & ~kHasChildren;
+          nodeOf[number] = child;
+          classOf[number] = facts & ~kHasChildren;
           ++number;
           if ((facts & kHasChildren) != 0) {
             uint32_t rank = ranks.RankOf(child);
-            stack.emplace_back(g.childBegin[rank], g.childBegin[rank + 1]);
+            stack.emplace_back(begins[rank], begins[rank + 1]);
           }
         }
       }
@@ -736,13 +748,20 @@ bool InNodeOrder(const LdifTree& tree, std::vector<uint32_t>* subtreeSize) {
     open.pop_back();
   };
   if (count > 1 && !ranks.Has(kLdifRootNode)) return false;
+  uint32_t last = kLdifRootNode;  // open.back()
   for (uint32_t n = 1; n < count; ++n) {
     const uint32_t parent = tree.nodes[n].parent;
-    while (open.back() != parent) {
-      close(n);
-      if (open.empty()) return false;
+    if (parent != last) {
+      do {
+        close(n);
+        if (open.empty()) return false;
+      } while (open.back() != parent);
+      last = parent;
     }
-    if (ranks.Has(n)) open.push_back(n);
+    if (ranks.Has(n)) {
+      open.push_back(n);
+      last = n;
+    }
   }
   if (count == 1) return true;
   while (!open.empty()) close(count);
