@@ -1010,6 +1010,8 @@ bool ReadLdifRecords(int fd, uint64_t size, const std::vector<SchemaClass>& sche
       return false;
     }
     records->slices[i].lineBase = lineBase;
+    records->slices[i].reader = slice.reader;
+    records->slices[i].firstPlace = slice.firstRecord;
     records->slices[i].firstId = static_cast<uint32_t>(std::min<uint64_t>(total + 1, kLdifNone));
     records->slices[i].records = std::span<LdifRecord>(
         yields[slice.reader].records.data() + slice.firstRecord, slice.records);

@@ -94,6 +94,8 @@ struct LdifRecordSlice {
   std::span<const uint8_t> lineSteps;  // in LdifRecords::lineSteps
   uint32_t firstId = 1;           // the number of its first record; records are numbered from 1
   uint32_t lineBase = 0;          // the lines of the file before the slice
+  size_t reader = 0;              // the thread whose storage holds its records
+  size_t firstPlace = 0;          // where its first record is there
   std::vector<uint32_t> classOf;  // of each class list: the base class's number in classes
   // The base class's number of one of its records.
   uint32_t ClassOf(const LdifRecord& record) const {
@@ -119,6 +121,10 @@ struct LdifRecords {
     return after == slices.begin() ? 0 : static_cast<size_t>(after - slices.begin()) - 1;
   }
   const LdifRecord& Record(uint32_t id) const {
+    const LdifRecordSlice& slice = slices[SliceOf(id)];
+    return slice.records[id - slice.firstId];
+  }
+  LdifRecord& MutableRecord(uint32_t id) {
     const LdifRecordSlice& slice = slices[SliceOf(id)];
     return slice.records[id - slice.firstId];
   }

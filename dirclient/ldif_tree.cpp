@@ -244,9 +244,11 @@ class ImpliedParents {
  public:
   ImpliedParents(LdifTree* tree, KeyTable* table, Names* names)
       : tree_(tree), table_(table), names_(names), namesInTable_(names->records->count) {}
-  // The parent of the record numbered id, whose parent's name the table lacked when the parents
-  // were looked for; false when there would be too many nodes, or no memory for them.
-  bool Place(uint32_t id, const LdifRecord& record) {
+  // The parent of the record, whose parent's name the table lacked when the parents were looked
+  // for, in place of its parent's key; false when there would be too many nodes, or no memory
+  // for them.
+  bool Place(LdifRecord* placed) {
+    const LdifRecord& record = *placed;
     std::string_view parent = LdifRecordParent(record);
     uint32_t found = table_->Find(record.parentKey, parent, *names_);
     if (found == kLdifNone) {
@@ -275,7 +277,7 @@ class ImpliedParents {
         table_->Insert(found, suffixes[i].key, *names_);
       }
     }
-    tree_->nodes[id].parent = found;
+    placed->parentKey = found;
     return true;
   }
 
@@ -286,6 +288,51 @@ class ImpliedParents {
   uint64_t namesInTable_;
   LdifNameScratch scratch_;
 };
+
+// Enters the records, each with its parent in place of its parent's key, in the node table.
+// Each thread goes through the records of one reading thread at a time, in the order of their
+// places, and gives back the pages of those it has entered: the node table's pages, faulted in
+// meanwhile, are then pages the system has just had back, not fresh ones (which a large file's
+// run gets from the host at a far higher cost).
+void FillNodes(LdifRecords* records, LdifTree* tree) {
+  std::vector<std::vector<size_t>> ofReader(records->storage.size());  // slices, by place
+  for (size_t i = 0; i < records->slices.size(); ++i)
+    ofReader[records->slices[i].reader].push_back(i);
+  for (std::vector<size_t>& own : ofReader)
+    std::sort(own.begin(), own.end(), [&](size_t a, size_t b) {
+      return records->slices[a].firstPlace < records->slices[b].firstPlace;
+    });
+  const size_t threads = std::min({ofReader.size(), UsableProcessors(), kLdifMaxThreads});
+  LdifSharedParts readers(ofReader.size());
+  RunParallel(threads, [&](size_t) {
+    for (size_t reader; readers.Next(&reader);) {
+      const LdifRecordTable& storage = records->storage[reader];
+      // Only a table of its own mapping gives its pages back (see HugePageAllocator).
+      const bool own = storage.capacity() * sizeof(LdifRecord) >= kLdifHugePage;
+      const uintptr_t start = reinterpret_cast<uintptr_t>(storage.data());
+      uintptr_t given = start;  // the pages before it are given back
+      for (size_t i : ofReader[reader]) {
+        const LdifRecordSlice& slice = records->slices[i];
+        LdifNode* out = tree->nodes.data() + slice.firstId;
+        uint32_t* classOut = tree->nodeClasses.data() + slice.firstId;
+        for (const LdifRecord& record : slice.records) {
+          out->dn = record.dn;
+          out->rdnLength = record.rdnLength;
+          out->parent = static_cast<uint32_t>(record.parentKey);
+          ++out;
+          *classOut++ = slice.ClassOf(record);
+        }
+        const uintptr_t done =
+            reinterpret_cast<uintptr_t>(slice.records.data() + slice.records.size()) /
+            kLdifHugePage * kLdifHugePage;
+        if (own && done > given) {
+          madvise(reinterpret_cast<void*>(given), done - given, MADV_DONTNEED);
+          given = done;
+        }
+      }
+    }
+  });
+}
 
 // How far ahead of the record at hand its table slot is fetched: the table is too large for the
 // caches, and each record's slot is somewhere else in it. The parents' cache does not fit the
@@ -337,17 +384,16 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, MappedMe
     ParentCache known(records->count / threads);
     for (size_t i; parented.Next(&i);) {
       const LdifRecordSlice& slice = records->slices[i];
-      const std::span<const LdifRecord> own = slice.records;
+      const std::span<LdifRecord> own = slice.records;
       uint32_t id = slice.firstId;
-      LdifNode* out = tree->nodes.data() + id;
-      for (size_t r = 0; r < own.size(); ++r, ++id, ++out) {
+      for (size_t r = 0; r < own.size(); ++r, ++id) {
         if (r + 2 * kFetchAhead < own.size()) known.Prefetch(own[r + 2 * kFetchAhead].parentKey);
         if (r + kFetchAhead < own.size()) {
           const LdifRecord& ahead = own[r + kFetchAhead];
           if (!LdifRecordAtRoot(ahead) && known.Find(ahead.parentKey) == kLdifNone)
             table.Prefetch(ahead.parentKey);
         }
-        const LdifRecord& record = own[r];
+        LdifRecord& record = own[r];
         uint32_t parent = kLdifRootNode;
         if (!LdifRecordAtRoot(record)) {
           parent = known.Find(record.parentKey);
@@ -359,18 +405,17 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, MappedMe
             }
           }
         }
-        out->dn = record.dn;
-        out->rdnLength = record.rdnLength;
-        out->parent = parent;
-        tree->nodeClasses[id] = slice.ClassOf(record);
-        if (parent == kLdifNone) unplaced[i].push_back(id);
+        if (parent == kLdifNone)
+          unplaced[i].push_back(id);
+        else
+          record.parentKey = parent;  // no other thread reads it
       }
     }
   });
   ImpliedParents implied(tree, &table, &names);
   for (const std::vector<uint32_t>& ids : unplaced)
     for (uint32_t id : ids)
-      if (!implied.Place(id, records->Record(id))) {
+      if (!implied.Place(&records->MutableRecord(id))) {
         std::vector<uint32_t> lines;
         records->LinesOf({id}, &lines);
         *errorLine = lines[0];
@@ -383,10 +428,12 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, MappedMe
   placed->parentBits.resize((uint64_t{count} + 63) / 64, 0);
   if (count > 1) MarkParent(&placed->parentBits, kLdifRootNode);
   for (const std::vector<uint32_t>& ids : unplaced)
-    for (uint32_t id : ids) MarkParent(&placed->parentBits, tree->nodes[id].parent);
+    for (uint32_t id : ids)
+      MarkParent(&placed->parentBits, static_cast<uint32_t>(records->Record(id).parentKey));
   for (uint32_t n = records->count + 1; n < count; ++n)
     MarkParent(&placed->parentBits, tree->nodes[n].parent);
   *spare = table.TakeMemory();
+  FillNodes(records, tree);
   return true;
 }
 
