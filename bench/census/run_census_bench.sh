@@ -46,12 +46,12 @@ run_contender() {
     mawk_all) census_mawk "$ldif_now" ;;
     plain_all) cd "$work/new" && census_plain ;;
     report_all) cd "$work/new" && census_report ;;
-    plain_two) cd "$work/new" && bench_two_cores "$objtally" -s -c ;;
-    report_two) cd "$work/new" && bench_two_cores bash -c "'$objtally' -s -r -c | cat" ;;
+    plain_two) cd "$work/new" && "$objtally" -s -c ;;  # pinned by bench_rounds
+    report_two) cd "$work/new" && census_report ;;
     old_plain_all) cd "$work/old" && census_plain "$baseline" ;;
     old_report_all) cd "$work/old" && census_report "$baseline" ;;
-    old_plain_two) cd "$work/old" && bench_two_cores "$baseline" -s -c ;;
-    old_report_two) cd "$work/old" && bench_two_cores bash -c "'$baseline' -s -r -c | cat" ;;
+    old_plain_two) cd "$work/old" && "$baseline" -s -c ;;
+    old_report_two) cd "$work/old" && census_report "$baseline" ;;
   esac
   cd "$work"
 }

@@ -35,17 +35,23 @@ bench_seconds() {
 # the same states: on a shared or virtual machine its speed drifts from minute to minute, and
 # contenders timed one after another would be compared across that drift. After each contender,
 # untimed, the file data it wrote is written out, so that the next one does not share the
-# processors with that writing.
+# processors with that writing. Contenders named *_two run pinned to BENCH_TWO_CORES: the shell
+# itself is pinned before the clock starts and let go after it stops, so that the time is the
+# contender's alone, as the others', and not also that of starting a pinning command.
 bench_rounds() {
   local runs=$1 runner=$3 round name start end
   local -n results=$2
   shift 3
   local -A fastest=()
+  local everywhere
+  everywhere=$(taskset -pc $$ | sed 's/.*: //')
   for ((round = 0; round < runs; round++)); do
     for name in "$@"; do
+      [[ $name == *_two ]] && taskset -pc "$BENCH_TWO_CORES" $$ >/dev/null
       start=$(date +%s%N)
       "$runner" "$name" >/dev/null
       end=$(date +%s%N)
+      [[ $name == *_two ]] && taskset -pc "$everywhere" $$ >/dev/null
       sync
       if [ -z "${fastest[$name]:-}" ] || ((end - start < fastest[$name])); then
         fastest[$name]=$((end - start))
