@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -219,6 +220,37 @@ TEST(LdifDnKeys, EveryByteAtEveryPlaceReadsAsTheWholeNameDoes) {
         }
       }
     }
+  }
+}
+
+// The key cache remembers the parent it found last and the texts prefetched: whatever parents
+// give way to others in a small cache, a text is found with its own key or not at all, never with
+// the key of the parent that took its place.
+TEST(LdifDnKeys, ACacheFindsATextWithItsOwnKeyOrNotAtAll) {
+  LdifKeyCache cache(1);          // the fewest sets
+  std::deque<std::string> texts;  // where the cache's texts lie
+  for (int i = 0; i < 300; ++i)
+    texts.push_back((i % 3 == 0 ? "ou=A Unit With A Name Longer Than A Slot's Head " : "ou=U") +
+                    std::to_string(i) + ",o=Acme");
+  const auto keyOf = [](size_t i) { return uint64_t{i} * 0x9E3779B97F4A7C15ull + 1; };
+  uint64_t seed = 12345;
+  const auto next = [&seed](size_t below) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<size_t>((seed >> 33) % below);
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const size_t i = next(texts.size());
+    const std::string_view text = texts[i];
+    if (step % 5 == 0) {
+      cache.Keep(text, LdifKeyCache::Kept{LdifKeyState{}, keyOf(i)});
+      continue;
+    }
+    if (step % 2 == 0) cache.Prefetch(text);
+    const char* keptText = nullptr;
+    const LdifKeyCache::Kept* kept = cache.Find(text, &keptText);
+    if (kept == nullptr) continue;
+    ASSERT_EQ(kept->key, keyOf(i)) << text;
+    ASSERT_EQ(std::string_view(keptText, text.size()), text);
   }
 }
 
