@@ -192,6 +192,7 @@ TEST_F(LdifEngineTest, RefusesWhatIsNotADirectoryExportWithFileAndLine) {
       {"dn:: bz1BAGI=\nobjectClass: O\n", "1: the DN holds a NUL byte"},
       {"dn: o=A\xC3\nobjectClass: O\n", "1: the DN is not valid UTF-8"},
       {"dn:: bz3A6g==\nobjectClass: O\n", "1: the DN is not valid UTF-8"},  // overlong
+      {"dn: o=\xE2\x82\xAC and \xA9\nobjectClass: O\n", "1: the DN is not valid UTF-8"},
       {"dn: o=A\nobjectClass: top\nobjectClass:\n", "3: an objectClass value is empty"},
       {"dn: o=A\nobjectClass:: T0FC\nobjectClass:: TwBC\n",
        "3: an objectClass value holds a NUL byte"},
@@ -229,6 +230,14 @@ TEST_F(LdifEngineTest, AByteThatIsNotPlainIsFoundAtEveryPlaceOfAValue) {
           << length << " " << at;
       EXPECT_EQ(Refusal("dn: o=a\nobjectClass: " + value + "\n"),
                 "2: an objectClass value is not valid UTF-8")
+          << length << " " << at;
+      // A character of two bytes there is read; its first byte alone, before a plain one or last,
+      // is not.
+      const std::string accented = plain.substr(0, at) + "\xC3\xA9" + plain.substr(at + 1);
+      ASSERT_TRUE(Open("dn: " + accented + "\nobjectClass: " + accented + "\n"))
+          << length << " " << at << message_;
+      value[at] = '\xC3';
+      EXPECT_EQ(Refusal("dn: " + value + "\nobjectClass: top\n"), "1: the DN is not valid UTF-8")
           << length << " " << at;
     }
   }

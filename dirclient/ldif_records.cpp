@@ -355,7 +355,20 @@ const char* UnreadableValue(std::string_view value) {
   if (value.empty()) return "is empty";
   if (PlainAscii(value.data(), value.size())) return nullptr;
   if (std::memchr(value.data(), '\0', value.size()) != nullptr) return "holds a NUL byte";
-  if (!IsValidUtf8(value)) return "is not valid UTF-8";
+  // A plain byte ends every character before it: each run of bytes past 127 is read alone, the
+  // plain bytes between them skipped a word at a time.
+  const char* text = value.data();
+  const size_t length = value.size();
+  for (size_t at = 0; at < length;) {
+    uint64_t word;
+    while (at + 8 <= length && (std::memcpy(&word, text + at, 8), word & 0x8080808080808080u) == 0)
+      at += 8;
+    while (at < length && static_cast<unsigned char>(text[at]) < 0x80) ++at;
+    size_t runEnd = at;
+    while (runEnd < length && static_cast<unsigned char>(text[runEnd]) >= 0x80) ++runEnd;
+    if (!IsValidUtf8(value.substr(at, runEnd - at))) return "is not valid UTF-8";
+    at = runEnd;
+  }
   return nullptr;
 }
 
