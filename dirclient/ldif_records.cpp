@@ -276,6 +276,9 @@ class SliceReader {
   bool AddEntry(std::string_view dn, bool kept, uint32_t line, const LdifLeafSplit* leaf = nullptr);
   // Keeps the text, with room bytes free before it (see roomBegin_).
   std::string_view Keep(std::string_view text, size_t room = 0);
+  // Keep for a text in the piece, whose room lets bytes past it be read: copied 16 bytes a step
+  // where the chunk has room for the last step's excess.
+  std::string_view KeepFromPiece(std::string_view text);
   // Where the text ends a long DN kept whole, or nullptr.
   const char* KeptEnding(std::string_view text) const {
     if (text.size() > longest_.size()) return nullptr;
@@ -539,8 +542,10 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
   // (a DN that does not split is refused by AddEntry). The parent is looked for once the record
   // is read: its set is fetched meanwhile.
   const char* nameEnd;
+  // A line's next is one past end where the piece ends without a newline (its room is read
+  // there as a zero); the position handed back is kept within the piece.
   const char* lineEnd = ScanLine(p, end, &nameEnd);
-  const char* next = lineEnd < end ? lineEnd + 1 : end;
+  const char* next = lineEnd + 1;
   std::string_view dn;
   if (nameEnd - p != 2 || !LettersAre(p, "dn") || *nameEnd != ':' || nameEnd[1] == '<' ||
       !KeptValue(nameEnd, lineEnd, next, &dn) || NameIs(dn.data(), dn.size(), "cn=schema") ||
@@ -561,7 +566,7 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
       parentSlotWanted = false;
     }
     lineEnd = ScanLine(p, end, &nameEnd);
-    next = lineEnd < end ? lineEnd + 1 : end;
+    next = lineEnd + 1;
     const char c = *p;
     if (kLineStarts.special[static_cast<unsigned char>(c)]) {
       if (lineEnd == p + (c == '\r')) {  // the blank line that ends the record
@@ -596,7 +601,7 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
     ++lines;
   }
   const uint32_t recordLine = *line;
-  *position = p;
+  *position = p < end ? p : end;
   *line += lines;
   if constexpr (!kDefer)
     return AddEntry(dn, false, recordLine, split) ? Simple::kRead : Simple::kFailed;
@@ -633,6 +638,24 @@ std::string_view SliceReader::Keep(std::string_view text, size_t room) {
     roomEnd_ = at;
   }
   return std::string_view(at, text.size());
+}
+
+inline std::string_view SliceReader::KeepFromPiece(std::string_view text) {
+#if defined(__SSE2__)
+  char* const at = textAt_;
+  if (static_cast<size_t>(textEnd_ - at) < text.size() + 32) return Keep(text);
+  const auto copy16 = [&](size_t i) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + i),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i)));
+  };
+  copy16(0);
+  copy16(16);
+  for (size_t i = 32; i < text.size(); i += 16) copy16(i);
+  textAt_ = at + text.size();
+  return std::string_view(at, text.size());
+#else
+  return Keep(text);
+#endif
 }
 
 // Reads one record from *position (its first line) up to the blank line after it.
@@ -809,12 +832,13 @@ bool SliceReader::ReadRecord(const char** position, uint32_t* line) {
 bool SliceReader::AddEntry(std::string_view dn, bool kept, uint32_t line,
                            const LdifLeafSplit* leaf) {
   if (dn.size() >= 0xFFFFFFF0u) return Fail(line, "a DN too long");
-  LdifLeafSplit split;
+  LdifLeafSplit ownSplit;
   LdifNameFacts facts;
-  if (leaf != nullptr)
-    split = *leaf;
-  else if (!LdifSplitLeaf(dn, &split))
-    return Fail(line, "a malformed DN: " + QuotedForMessage(dn));
+  if (leaf == nullptr) {
+    if (!LdifSplitLeaf(dn, &ownSplit)) return Fail(line, "a malformed DN: " + QuotedForMessage(dn));
+    leaf = &ownSplit;
+  }
+  const LdifLeafSplit& split = *leaf;
   // Where a parent read before is kept, only the head of the DN is kept, with a pointer to it.
   const std::string_view parent = dn.substr(split.parentStart);
   const char* parentText = nullptr;
@@ -845,7 +869,7 @@ bool SliceReader::AddEntry(std::string_view dn, bool kept, uint32_t line,
       text = std::string_view(roomEnd_, dn.size());
       whole = true;
     } else {
-      text = Keep(dn.substr(0, split.parentStart));
+      text = KeepFromPiece(dn.substr(0, split.parentStart));  // not kept: dn is in the piece
     }
   } else {
     text = Keep(dn, dn.size() >= kSharedEndBytes ? kRoomBytes : 0);
