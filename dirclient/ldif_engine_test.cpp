@@ -16,6 +16,7 @@
 
 #include "dirclient/clean_text.h"
 #include "dirclient/ldif_names.h"
+#include "dirclient/ldif_tree.h"
 #include "dirclient/names.h"
 
 namespace {
@@ -422,6 +423,33 @@ TEST_F(LdifEngineTest, NamesKeptWithoutTheirParentsText) {
         << message_;
     EXPECT_EQ(Found("z.U.A", kScopeOneLevel, "User"), Names{"CN=w.CN=z.OU=U.O=A"});
   }
+}
+
+// The table of names keeps small node numbers in narrow slots, large ones in wide: both forms,
+// and the change from one to the other while implied entries are added, find the same parents
+// and tell the same duplicates.
+TEST_F(LdifEngineTest, TheTableOfNamesInItsNarrowAndWideForms) {
+  std::string chain;
+  for (int i = 0; i < 3000; ++i) chain += ",ou=L" + std::to_string(i);
+  const std::string text =
+      "dn: o=A\nobjectClass: Organization\n\n"
+      "dn: cn=x,ou=U,o=A\nobjectClass: User\n\n"
+      "dn: ou=U,o=A\nobjectClass: Unit\n\n"
+      "dn: cn=Deep" +
+      chain +
+      "\nobjectClass: User\n\n"
+      "dn: cn=y,OU=u,o=A\nobjectClass: User\n\n";
+  for (uint32_t limit : {1u, 3u, 1000u, 0u}) {
+    SetLdifNarrowNodesForTesting(limit);
+    ASSERT_TRUE(Open(text)) << message_ << " " << limit;
+    EXPECT_EQ(Found("U.A", kScopeOneLevel, "User"), (Names{"CN=x.OU=U.O=A", "CN=y.OU=U.O=A"}))
+        << limit;
+    EXPECT_EQ(Found("OU=L2998.OU=L2999", kScopeSubtree, "User").size(), 1u) << limit;
+    EXPECT_EQ(Refusal(text + "dn: CN=X,ou=U,o=A\nobjectClass: User\n\n"),
+              "16: a duplicate entry CN=X,ou=U,o=A (first on line 4)")
+        << limit;
+  }
+  SetLdifNarrowNodesForTesting(0);
 }
 
 // The file is read through a buffer of a few hundred kilobytes, in pieces cut at blank lines: a

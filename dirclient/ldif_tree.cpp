@@ -59,31 +59,42 @@ struct Names {
   }
 };
 
+// Nodes numbered from here on need the table of names' wide slots (SetLdifNarrowNodesForTesting).
+constexpr uint64_t kNarrowIds = uint64_t{1} << 24;
+uint64_t narrowIds = kNarrowIds;
+
 // Open addressing from a name's key to its node, filled by several threads at once. A slot holds
-// the key's upper half and the node (never 0, the root): a slot of 0 is free.
+// a tag of the key's upper bits and the node (never 0, the root): a slot of 0 is free. While the
+// nodes are numbered below 2^24, as in all but the largest files, a slot is 4 bytes (an 8-bit
+// tag), else 8 (a 32-bit tag): the table is fresh memory, touched all over at once, and half the
+// bytes cost half the faults. A tag that matches is checked against the whole key.
 class KeyTable {
  public:
-  bool Allocate(uint64_t names) {
+  // Room for names, of nodes numbered below largestId + 1.
+  bool Allocate(uint64_t names, uint64_t largestId) {
     uint64_t count = 1024;
     while (count < names + names / 2) count <<= 1;
-    if (!memory_.Map(count * sizeof(uint64_t))) return false;
-    slots_ = static_cast<uint64_t*>(memory_.data());
+    const bool wide = largestId >= narrowIds;
+    if (!memory_.Map(count * (wide ? sizeof(uint64_t) : sizeof(uint32_t)))) return false;
+    slots_ = memory_.data();
+    wide_ = wide;
     mask_ = count - 1;
     return true;
   }
   // How many names it holds with a third of its slots free, as Allocate leaves it.
   uint64_t Room() const { return (mask_ + 1) / 3 * 2; }
-  // Twice the slots for the names it holds, which it reads again for their keys; false when
-  // there is no memory.
-  bool Grow(const Names& names) {
+  // Whether a slot holds the node numbered id.
+  bool Holds(uint64_t id) const { return wide_ || id < narrowIds; }
+  // Twice the slots for the names it holds, wide enough for the node numbered largestId, which it
+  // reads again for their keys; false when there is no memory.
+  bool Grow(const Names& names, uint64_t largestId) {
     KeyTable larger;
-    if (!larger.Allocate(Room() * 2)) return false;
-    for (uint64_t slot = 0; slot <= mask_; ++slot) {
-      if (slots_[slot] == 0) continue;
-      uint64_t at = names.KeyOf(static_cast<uint32_t>(slots_[slot])) & larger.mask_;
-      while (larger.slots_[at] != 0) at = (at + 1) & larger.mask_;
-      larger.slots_[at] = slots_[slot];
-    }
+    if (!larger.Allocate(Room() * 2, std::max<uint64_t>(largestId, wide_ ? narrowIds : 0)))
+      return false;
+    if (wide_)
+      larger.Refill(static_cast<const uint64_t*>(slots_), mask_, names);
+    else
+      larger.Refill(static_cast<const uint32_t*>(slots_), mask_, names);
     *this = std::move(larger);
     return true;
   }
@@ -95,40 +106,86 @@ class KeyTable {
   // Adds the node of the name; when a node of the same name is there already, leaves the table
   // as it is and returns that node, else kLdifNone.
   uint32_t Insert(uint32_t id, uint64_t key, const Names& names) {
-    uint64_t value = (key & 0xFFFFFFFF00000000ull) | id;
+    return wide_ ? InsertIn(static_cast<uint64_t*>(slots_), id, key, names)
+                 : InsertIn(static_cast<uint32_t*>(slots_), id, key, names);
+  }
+  // Fetches the first slot of the key into the cache, to be read soon.
+  void Prefetch(uint64_t key) const {
+    LdifPrefetch(
+        wide_ ? static_cast<const void*>(static_cast<const uint64_t*>(slots_) + (key & mask_))
+              : static_cast<const void*>(static_cast<const uint32_t*>(slots_) + (key & mask_)));
+  }
+  // The node of the name, or kLdifNone.
+  uint32_t Find(uint64_t key, std::string_view dn, const Names& names) const {
+    return wide_ ? FindIn(static_cast<uint64_t*>(slots_), key, dn, names)
+                 : FindIn(static_cast<uint32_t*>(slots_), key, dn, names);
+  }
+
+ private:
+  static uint64_t Pack(uint32_t id, uint64_t key, uint64_t*) {
+    return (key & 0xFFFFFFFF00000000ull) | id;
+  }
+  static uint32_t Pack(uint32_t id, uint64_t key, uint32_t*) {
+    return static_cast<uint32_t>(key >> 56) << 24 | id;
+  }
+  static uint32_t IdOf(uint64_t slot) { return static_cast<uint32_t>(slot); }
+  static uint32_t IdOf(uint32_t slot) { return slot & (kNarrowIds - 1); }
+  static bool SameTag(uint64_t slot, uint64_t key) { return (slot ^ key) >> 32 == 0; }
+  static bool SameTag(uint32_t slot, uint64_t key) {
+    return slot >> 24 == static_cast<uint32_t>(key >> 56);
+  }
+  template <typename Slot>
+  void Refill(const Slot* old, uint64_t oldMask, const Names& names) {
+    for (uint64_t slot = 0; slot <= oldMask; ++slot) {
+      if (old[slot] == 0) continue;
+      const uint32_t id = IdOf(old[slot]);
+      const uint64_t key = names.KeyOf(id);
+      if (wide_)
+        Place(static_cast<uint64_t*>(slots_), id, key);
+      else
+        Place(static_cast<uint32_t*>(slots_), id, key);
+    }
+  }
+  template <typename Slot>
+  void Place(Slot* slots, uint32_t id, uint64_t key) {
+    uint64_t at = key & mask_;
+    while (slots[at] != 0) at = (at + 1) & mask_;
+    slots[at] = Pack(id, key, slots);
+  }
+  template <typename Slot>
+  uint32_t InsertIn(Slot* slots, uint32_t id, uint64_t key, const Names& names) {
+    const Slot value = Pack(id, key, slots);
     std::string scratch;
     for (uint64_t slot = key & mask_;; slot = (slot + 1) & mask_) {
-      std::atomic_ref<uint64_t> cell(slots_[slot]);
-      uint64_t current = cell.load(std::memory_order_acquire);
+      std::atomic_ref<Slot> cell(slots[slot]);
+      Slot current = cell.load(std::memory_order_acquire);
       while (current == 0) {
         if (cell.compare_exchange_weak(current, value, std::memory_order_acq_rel)) return kLdifNone;
       }
       if (SameKey(current, key, names) && SameName(current, names.DnOf(id, &scratch), names))
-        return static_cast<uint32_t>(current);
+        return IdOf(current);
     }
   }
-  // Fetches the first slot of the key into the cache, to be read soon.
-  void Prefetch(uint64_t key) const { LdifPrefetch(&slots_[key & mask_]); }
-  // The node of the name, or kLdifNone.
-  uint32_t Find(uint64_t key, std::string_view dn, const Names& names) const {
+  template <typename Slot>
+  uint32_t FindIn(Slot* slots, uint64_t key, std::string_view dn, const Names& names) const {
     for (uint64_t slot = key & mask_;; slot = (slot + 1) & mask_) {
-      uint64_t current = std::atomic_ref<uint64_t>(slots_[slot]).load(std::memory_order_acquire);
+      Slot current = std::atomic_ref<Slot>(slots[slot]).load(std::memory_order_acquire);
       if (current == 0) return kLdifNone;
-      if (SameKey(current, key, names) && SameName(current, dn, names))
-        return static_cast<uint32_t>(current);
+      if (SameKey(current, key, names) && SameName(current, dn, names)) return IdOf(current);
     }
   }
-
- private:
-  static bool SameKey(uint64_t slot, uint64_t key, const Names& names) {
-    return (slot ^ key) >> 32 == 0 && names.KeyOf(static_cast<uint32_t>(slot)) == key;
+  template <typename Slot>
+  static bool SameKey(Slot slot, uint64_t key, const Names& names) {
+    return SameTag(slot, key) && names.KeyOf(IdOf(slot)) == key;
   }
-  static bool SameName(uint64_t slot, std::string_view dn, const Names& names) {
+  template <typename Slot>
+  static bool SameName(Slot slot, std::string_view dn, const Names& names) {
     std::string scratch;
-    return LdifDnTextsEqual(names.DnOf(static_cast<uint32_t>(slot), &scratch), dn);
+    return LdifDnTextsEqual(names.DnOf(IdOf(slot), &scratch), dn);
   }
   MappedMemory memory_;
-  uint64_t* slots_ = nullptr;
+  void* slots_ = nullptr;
+  bool wide_ = false;
   uint64_t mask_ = 0;
 };
 
@@ -269,8 +326,9 @@ class ImpliedParents {
         node.rdnLength = LdifTrimmedLeafLength(dn, LdifRdnLength(dn));
         node.parent = found;
         // A long DN under no record implies more nodes than records: the table grows for them.
-        if (++namesInTable_ > table_->Room() && !table_->Grow(*names_)) return false;
         found = static_cast<uint32_t>(tree_->nodes.size());
+        if (++namesInTable_ > table_->Room() || !table_->Holds(found))
+          if (!table_->Grow(*names_, found)) return false;
         tree_->nodes.push_back(node);
         tree_->nodeClasses.push_back(kLdifImpliedClass);
         names_->implied.push_back(ImpliedName{suffixes[i].key, dn});
@@ -348,7 +406,7 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, MappedMe
                   uint32_t* errorLine, std::string* errorReason) {
   Names names{records, {}};
   KeyTable table;
-  if (!table.Allocate(records->count)) {
+  if (!table.Allocate(records->count, records->count)) {
     *errorLine = 0;
     *errorReason = "not enough memory";
     return false;
@@ -1035,6 +1093,10 @@ bool SameName(const DirName& a, const DirName& b) {
 }
 
 }  // namespace
+
+void SetLdifNarrowNodesForTesting(uint32_t limit) {
+  narrowIds = limit == 0 ? kNarrowIds : std::min<uint64_t>(limit, kNarrowIds);
+}
 
 bool BuildLdifTree(LdifRecords* records, LdifTree* tree, uint32_t* errorLine,
                    std::string* errorReason) {

@@ -94,6 +94,10 @@ struct LdifTree {
 bool BuildLdifTree(LdifRecords* records, LdifTree* tree, uint32_t* errorLine,
                    std::string* errorReason);
 
+// Nodes numbered from limit on make the table of names take its wide slots, for tests of small
+// files; 0 for the usual (2^24).
+void SetLdifNarrowNodesForTesting(uint32_t limit);
+
 // The tree order number one past the last descendant of the entry numbered number.
 inline uint32_t LdifSubtreeEnd(const LdifTree& tree, uint32_t number) {
   uint32_t node = tree.nodeAt[number];
