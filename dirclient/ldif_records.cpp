@@ -561,10 +561,6 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
   uint32_t lines = 1;
 
   while (p < end) {
-    if (!kDefer && lines == 2 && parentSlotWanted) {  // the set fetched at the dn: line is there
-      keys_.PrefetchSlot(parentTag);
-      parentSlotWanted = false;
-    }
     lineEnd = ScanLine(p, end, &nameEnd);
     next = lineEnd + 1;
     const char c = *p;
@@ -584,6 +580,10 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
     const size_t nameLength = static_cast<size_t>(nameEnd - p);
     if ((c | 0x20) == kWatchedNameStart[nameLength % 32]) {
       if (nameLength == 11 && LettersAre(p, "objectclass")) {
+        if (!kDefer && parentSlotWanted) {  // the set fetched at the dn: line is there by now
+          keys_.PrefetchSlot(parentTag);
+          parentSlotWanted = false;
+        }
         std::string_view value;
         if (!KeptValue(nameEnd, lineEnd, next, &value) ||
             NameIs(value.data(), value.size(), "subschema") ||
