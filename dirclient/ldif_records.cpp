@@ -889,13 +889,10 @@ bool SliceReader::AddEntry(std::string_view dn, bool kept, uint32_t line,
     text = Keep(dn);
     parentText = text.data() + split.parentStart;
   }
-  LdifRecord record;
-  record.dn = text.data();
-  record.parentOffset = static_cast<int32_t>(parentText - text.data());
-  record.headGap = record.parentOffset == static_cast<int64_t>(split.parentStart)
-                       ? kLdifWholeHead
-                       : static_cast<uint32_t>(headGap);
-  record.parentLength = static_cast<uint32_t>(parent.size());
+  const int32_t recordParentOffset = static_cast<int32_t>(parentText - text.data());
+  const uint32_t recordHeadGap = recordParentOffset == static_cast<int64_t>(split.parentStart)
+                                     ? kLdifWholeHead
+                                     : static_cast<uint32_t>(headGap);
   std::vector<uint8_t>& steps = yield_->lineSteps;
   const uint32_t step = line - lastLine_;
   if (step < kLdifLongLineStep) {
@@ -906,13 +903,12 @@ bool SliceReader::AddEntry(std::string_view dn, bool kept, uint32_t line,
       steps.push_back(static_cast<uint8_t>(step >> shift));
   }
   lastLine_ = line;
-  record.rdnLength = facts.rdnLength;
-  record.key = facts.key;
-  record.parentKey = facts.parentKey;
   const uint32_t classList = NoteClassList(&slice_->classLists, classKey_);
   if (classList >= (1u << 24)) return Fail(line, "too many entries");  // see LdifRecord
-  record.classId = classList;
-  yield_->records.push_back(record);
+  // Put together once all of it is known, so that it is written straight to its place.
+  yield_->records.push_back(LdifRecord{text.data(), facts.key, facts.parentKey, recordParentOffset,
+                                       static_cast<uint32_t>(parent.size()), facts.rdnLength,
+                                       classList, recordHeadGap});
   return true;
 }
 
