@@ -127,17 +127,18 @@ class MappedMemory {
   size_t bytes_ = 0;
 };
 
-// Leaves the elements of a growing vector unset: a table that several threads fill is not first
-// cleared by one of them, and its pages are faulted in by the threads that fill them.
-template <typename T>
-struct UnsetAllocator : std::allocator<T> {
+// Leaves the elements of a growing vector unset, memory coming from Base: a table that several
+// threads fill is not first cleared by one of them, and its pages are faulted in by the threads
+// that fill them.
+template <typename T, template <typename> class Base>
+struct UnsetElementsAllocator : Base<T> {
   template <typename U>
   struct rebind {
-    using other = UnsetAllocator<U>;
+    using other = UnsetElementsAllocator<U, Base>;
   };
-  UnsetAllocator() = default;
+  UnsetElementsAllocator() = default;
   template <typename U>
-  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  UnsetElementsAllocator(const UnsetElementsAllocator<U, Base>&) noexcept {}
   template <typename U>
   void construct(U* at) noexcept {
     ::new (static_cast<void*>(at)) U;
@@ -147,27 +148,11 @@ struct UnsetAllocator : std::allocator<T> {
     ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
   }
 };
-
-// A large table on huge pages whose elements are left unset when it grows, as UnsetAllocator
-// leaves them.
 template <typename T>
-struct UnsetHugePageAllocator : HugePageAllocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = UnsetHugePageAllocator<U>;
-  };
-  UnsetHugePageAllocator() = default;
-  template <typename U>
-  UnsetHugePageAllocator(const UnsetHugePageAllocator<U>&) noexcept {}
-  template <typename U>
-  void construct(U* at) noexcept {
-    ::new (static_cast<void*>(at)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* at, Args&&... args) {
-    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
-  }
-};
+using UnsetAllocator = UnsetElementsAllocator<T, std::allocator>;
+// A large table on huge pages whose elements are left unset when it grows.
+template <typename T>
+using UnsetHugePageAllocator = UnsetElementsAllocator<T, HugePageAllocator>;
 
 // A table of node or entry numbers, left unset when it grows.
 using LdifNumbers = std::vector<uint32_t, UnsetAllocator<uint32_t>>;
