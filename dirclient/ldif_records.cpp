@@ -630,7 +630,7 @@ std::string_view SliceReader::Keep(std::string_view text, size_t room) {
     textAt_ = static_cast<char*>(chunk.data());
     textEnd_ = textAt_ + chunk.bytes();
   }
-  char* const at = textAt_ + room;  // the room is fresh memory, all zeros
+  char* const at = textAt_ + room;  // the room is left as it is: it is written before it is read
   std::memcpy(at, text.data(), text.size());
   textAt_ = at + text.size();
   if (room != 0) {
