@@ -29,6 +29,7 @@
 #include <unordered_map>
 
 #include "dirclient/clean_text.h"
+#include "dirclient/ldap/ldap_calls.h"
 #include "dirclient/regular_file.h"
 
 namespace {
@@ -104,12 +105,12 @@ struct timeval* TimeoutOf(const ConnectionParams& params, struct timeval* tv) {
 
 // libldap's text for an error on this handle, with the server's diagnostic when it gave one.
 std::string ErrorText(LDAP* ld, int code) {
-  std::string text = ldap_err2string(code);
+  std::string text = Ldap().ldap_err2string(code);
   char* diagnostic = nullptr;
-  if (ld != nullptr && ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diagnostic) == 0 &&
+  if (ld != nullptr && Ldap().ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diagnostic) == 0 &&
       diagnostic != nullptr) {
     if (diagnostic[0] != '\0') text += " (" + QuotedForMessage(diagnostic) + ")";
-    ldap_memfree(diagnostic);
+    Ldap().ldap_memfree(diagnostic);
   }
   return text;
 }
@@ -127,24 +128,24 @@ class CaptureTlsLog {
  public:
   explicit CaptureTlsLog(std::string* log) {
     // Without the printer that was set, there is nothing to put back: no capture then.
-    if (ber_get_option(nullptr, LBER_OPT_LOG_PRINT_FN, &savedPrint_) != LBER_OPT_SUCCESS ||
+    if (Ldap().ber_get_option(nullptr, LBER_OPT_LOG_PRINT_FN, &savedPrint_) != LBER_OPT_SUCCESS ||
         savedPrint_ == nullptr ||
-        ldap_get_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &savedLevel_) != LDAP_OPT_SUCCESS)
+        Ldap().ldap_get_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &savedLevel_) != LDAP_OPT_SUCCESS)
       return;
     capturing_ = true;
     gTlsLog = log;
-    ber_set_option(nullptr, LBER_OPT_LOG_PRINT_FN, reinterpret_cast<void*>(TakeTlsLogLine));
+    Ldap().ber_set_option(nullptr, LBER_OPT_LOG_PRINT_FN, reinterpret_cast<void*>(TakeTlsLogLine));
     // Errors (libldap's "none" level still shows them), and the trace that says why a
     // certificate was not trusted. The levels are libldap's own, not in its public header.
     constexpr int kLogErrorsOnly = 0x8000;
     constexpr int kLogTrace = 0x0001;
     int level = kLogErrorsOnly | kLogTrace;
-    ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &level);
+    Ldap().ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &level);
   }
   ~CaptureTlsLog() {
     if (!capturing_) return;
-    ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &savedLevel_);
-    ber_set_option(nullptr, LBER_OPT_LOG_PRINT_FN, reinterpret_cast<void*>(savedPrint_));
+    Ldap().ldap_set_option(nullptr, LDAP_OPT_DEBUG_LEVEL, &savedLevel_);
+    Ldap().ber_set_option(nullptr, LBER_OPT_LOG_PRINT_FN, reinterpret_cast<void*>(savedPrint_));
     gTlsLog = nullptr;
   }
   CaptureTlsLog(const CaptureTlsLog&) = delete;
@@ -215,8 +216,9 @@ namespace {
 void AddReadAhead(LDAP* ld) {
   if (!gTuning.readAhead) return;
   Sockbuf* sb = nullptr;
-  if (ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) == 0 && sb != nullptr)
-    ber_sockbuf_add_io(sb, &ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_PROVIDER, nullptr);
+  if (Ldap().ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) == 0 && sb != nullptr)
+    Ldap().ber_sockbuf_add_io(sb, Ldap().ber_sockbuf_io_readahead, LBER_SBIOD_LEVEL_PROVIDER,
+                              nullptr);
 }
 
 // Connects, sets the options, runs StartTLS and binds. On failure *message says what failed,
@@ -225,43 +227,43 @@ DirStatus Connect(const ConnectionParams& params, LDAP** out, std::string* messa
   HoldSigpipe held;
   *out = nullptr;
   LDAP* ld = nullptr;
-  int rc = ldap_initialize(&ld, params.uri.c_str());
+  int rc = Ldap().ldap_initialize(&ld, params.uri.c_str());
   if (rc != LDAP_SUCCESS || ld == nullptr) {
-    *message = params.uri + ": not a usable LDAP URI: " + ldap_err2string(rc);
+    *message = params.uri + ": not a usable LDAP URI: " + Ldap().ldap_err2string(rc);
     return kDirNoRequester;
   }
   int version = LDAP_VERSION3;
-  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-  ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+  Ldap().ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  Ldap().ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
   struct timeval tv;
   if (TimeoutOf(params, &tv) != nullptr) {
-    ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &tv);
-    ldap_set_option(ld, LDAP_OPT_TIMEOUT, &tv);
+    Ldap().ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &tv);
+    Ldap().ldap_set_option(ld, LDAP_OPT_TIMEOUT, &tv);
   }
   std::string tlsLog;
   auto fail = [&](const std::string& what, int code) {
     std::string host;
     LDAPURLDesc* url = nullptr;
-    if (ldap_url_parse(params.uri.c_str(), &url) == LDAP_URL_SUCCESS) {
+    if (Ldap().ldap_url_parse(params.uri.c_str(), &url) == LDAP_URL_SUCCESS) {
       if (url->lud_host != nullptr) host = url->lud_host;
-      ldap_free_urldesc(url);
+      Ldap().ldap_free_urldesc(url);
     }
     const std::string cause = TlsFailureCause(tlsLog, host);
     *message = params.uri + ": " + what + ": " + (cause.empty() ? ErrorText(ld, code) : cause);
     if (code == LDAP_STRONG_AUTH_REQUIRED && !params.startTls &&
         params.uri.compare(0, 8, "ldaps://") != 0)
       *message += "; the server wants TLS: use an ldaps:// URI or START TLS = yes";
-    ldap_unbind_ext(ld, nullptr, nullptr);
+    Ldap().ldap_unbind_ext(ld, nullptr, nullptr);
     return code == LDAP_TIMEOUT ? kDirErrTimeout : kDirNoRequester;
   };
   const char* failedStep = nullptr;
   {
     CaptureTlsLog capture(&tlsLog);
-    rc = ldap_connect(ld);
+    rc = Ldap().ldap_connect(ld);
     if (rc != LDAP_SUCCESS) {
       failedStep = "cannot connect";
     } else if (params.startTls) {
-      rc = ldap_start_tls_s(ld, nullptr, nullptr);
+      rc = Ldap().ldap_start_tls_s(ld, nullptr, nullptr);
       if (rc != LDAP_SUCCESS) failedStep = "StartTLS failed";
     }
   }
@@ -271,19 +273,19 @@ DirStatus Connect(const ConnectionParams& params, LDAP** out, std::string* messa
     if (!DirNamesEqual(params.saslMech, "EXTERNAL")) {
       *message = params.uri + ": SASL mechanism " + QuotedForMessage(params.saslMech) +
                  " is not supported (only EXTERNAL)";
-      ldap_unbind_ext(ld, nullptr, nullptr);
+      Ldap().ldap_unbind_ext(ld, nullptr, nullptr);
       return kDirNoRequester;
     }
     // An empty response: the server takes the identity from the transport.
     struct berval none = {0, const_cast<char*>("")};
-    rc = ldap_sasl_bind_s(ld, nullptr, "EXTERNAL", &none, nullptr, nullptr, nullptr);
+    rc = Ldap().ldap_sasl_bind_s(ld, nullptr, "EXTERNAL", &none, nullptr, nullptr, nullptr);
     if (rc != LDAP_SUCCESS) return fail("SASL EXTERNAL bind refused", rc);
   } else if (!params.bindDn.empty()) {
     struct berval cred;
     cred.bv_val = const_cast<char*>(params.password.data());
     cred.bv_len = params.password.size();
-    rc = ldap_sasl_bind_s(ld, params.bindDn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr,
-                          nullptr);
+    rc = Ldap().ldap_sasl_bind_s(ld, params.bindDn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr,
+                                 nullptr, nullptr);
     if (rc != LDAP_SUCCESS) return fail("bind as " + params.bindDn + " refused", rc);
   }
   *out = ld;
@@ -293,10 +295,10 @@ DirStatus Connect(const ConnectionParams& params, LDAP** out, std::string* messa
 // The values of one attribute of an entry.
 std::vector<std::string> ValuesOf(LDAP* ld, LDAPMessage* entry, const char* attribute) {
   std::vector<std::string> values;
-  struct berval** bvs = ldap_get_values_len(ld, entry, attribute);
+  struct berval** bvs = Ldap().ldap_get_values_len(ld, entry, attribute);
   if (bvs == nullptr) return values;
   for (int i = 0; bvs[i] != nullptr; ++i) values.emplace_back(bvs[i]->bv_val, bvs[i]->bv_len);
-  ldap_value_free_len(bvs);
+  Ldap().ldap_value_free_len(bvs);
   return values;
 }
 
@@ -304,8 +306,9 @@ std::vector<std::string> ValuesOf(LDAP* ld, LDAPMessage* entry, const char* attr
 int ReadOneEntry(LDAP* ld, const ConnectionParams& params, const std::string& dn,
                  const char* filter, const char** attributes, LDAPMessage** result) {
   struct timeval tv;
-  return ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, filter, const_cast<char**>(attributes),
-                           0, nullptr, nullptr, TimeoutOf(params, &tv), 0, result);
+  return Ldap().ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, filter,
+                                  const_cast<char**>(attributes), 0, nullptr, nullptr,
+                                  TimeoutOf(params, &tv), 0, result);
 }
 
 class LdapEngine;
@@ -363,7 +366,7 @@ class LdapEngine : public DirectoryEngine {
     walk_.reset();
     Drop();
     WipeString(&params_.password);
-    if (manageDsaIt_ != nullptr) ldap_control_free(manageDsaIt_);
+    if (manageDsaIt_ != nullptr) Ldap().ldap_control_free(manageDsaIt_);
   }
 
   DirStatus Open(const RequesterSettings& settings, std::string* message);
@@ -441,10 +444,10 @@ class LdapEngine : public DirectoryEngine {
     LDAPControl* controls[] = {manageDsaIt_, nullptr};
     LDAPMessage* result = nullptr;
     struct timeval tv;
-    int rc = ldap_search_ext_s(links_[0].ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
-                               const_cast<char**>(attributes), 0, controls, nullptr,
-                               TimeoutOf(params_, &tv), 0, &result);
-    if (result != nullptr) ldap_msgfree(result);
+    int rc = Ldap().ldap_search_ext_s(links_[0].ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)",
+                                      const_cast<char**>(attributes), 0, controls, nullptr,
+                                      TimeoutOf(params_, &tv), 0, &result);
+    if (result != nullptr) Ldap().ldap_msgfree(result);
     return rc;
   }
 
@@ -541,24 +544,24 @@ class LdapEngine : public DirectoryEngine {
     LDAPControl* controls[] = {manageDsaIt_, nullptr};
     LDAPMessage* result = nullptr;
     struct timeval tv;
-    int rc = ldap_search_ext_s(links_[0].ld, dn->c_str(), LDAP_SCOPE_ONELEVEL, filter.c_str(),
-                               const_cast<char**>(attributes), 0, controls, nullptr,
-                               TimeoutOf(params_, &tv), 0, &result);
+    int rc = Ldap().ldap_search_ext_s(links_[0].ld, dn->c_str(), LDAP_SCOPE_ONELEVEL,
+                                      filter.c_str(), const_cast<char**>(attributes), 0, controls,
+                                      nullptr, TimeoutOf(params_, &tv), 0, &result);
     bool found = false;
     if (rc == LDAP_SUCCESS) {
-      for (LDAPMessage* e = ldap_first_entry(links_[0].ld, result); e != nullptr && !found;
-           e = ldap_next_entry(links_[0].ld, e)) {
-        char* text = ldap_get_dn(links_[0].ld, e);
+      for (LDAPMessage* e = Ldap().ldap_first_entry(links_[0].ld, result); e != nullptr && !found;
+           e = Ldap().ldap_next_entry(links_[0].ld, e)) {
+        char* text = Ldap().ldap_get_dn(links_[0].ld, e);
         DirName child;
         if (text != nullptr && LdapDnToDirName(text, &child) && child.size() >= rdn.size()) {
           found = true;
           for (size_t i = 0; i < rdn.size() && found; ++i) found = SameRdn(rdn[i], child[i]);
           if (found) *dn = text;
         }
-        if (text != nullptr) ldap_memfree(text);
+        if (text != nullptr) Ldap().ldap_memfree(text);
       }
     }
-    if (result != nullptr) ldap_msgfree(result);
+    if (result != nullptr) Ldap().ldap_msgfree(result);
     if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT) return NoteFailure(LdapResultToStatus(rc));
     return found ? kDirSuccess : kDirErrNoSuchEntry;
   }
@@ -630,7 +633,7 @@ class LdapEngine : public DirectoryEngine {
 
   void Drop() {
     HoldSigpipe held;
-    for (Link& link : links_) ldap_unbind_ext(link.ld, nullptr, nullptr);
+    for (Link& link : links_) Ldap().ldap_unbind_ext(link.ld, nullptr, nullptr);
     links_.clear();
     ++generation_;
   }
@@ -684,8 +687,14 @@ DirStatus LdapEngine::Open(const RequesterSettings& settings, std::string* messa
                QuotedForMessage(settings.bindDn) + " needs a BIND PASSWORD FILE";
     return kDirNoRequester;
   }
+  std::string loadFailure;
+  if (LoadLdapCalls(&loadFailure) == nullptr) {
+    *message = params_.uri + ": " + loadFailure;
+    return kDirNoRequester;
+  }
   struct berval none = {0, nullptr};
-  if (ldap_control_create(LDAP_CONTROL_MANAGEDSAIT, 0, &none, 1, &manageDsaIt_) != LDAP_SUCCESS) {
+  if (Ldap().ldap_control_create(LDAP_CONTROL_MANAGEDSAIT, 0, &none, 1, &manageDsaIt_) !=
+      LDAP_SUCCESS) {
     *message = params_.uri + ": out of memory";
     return kDirNoRequester;
   }
@@ -712,18 +721,18 @@ DirStatus LdapEngine::ReadRootAndSchema(std::string* message) {
   const char* rootAttributes[] = {"namingContexts", "subschemaSubentry", nullptr};
   LDAPMessage* result = nullptr;
   int rc = ReadOneEntry(links_[0].ld, params_, "", "(objectClass=*)", rootAttributes, &result);
-  LDAPMessage* entry = result != nullptr ? ldap_first_entry(links_[0].ld, result) : nullptr;
+  LDAPMessage* entry = result != nullptr ? Ldap().ldap_first_entry(links_[0].ld, result) : nullptr;
   if (rc != LDAP_SUCCESS || entry == nullptr) {
     *message = params_.uri + ": cannot read the root DSE: " +
                (rc == LDAP_SUCCESS ? std::string("the server sent no such entry")
                                    : ErrorText(links_[0].ld, rc)) +
                bindHint(rc);
-    if (result != nullptr) ldap_msgfree(result);
+    if (result != nullptr) Ldap().ldap_msgfree(result);
     return kDirNoRequester;
   }
   std::vector<std::string> contexts = ValuesOf(links_[0].ld, entry, "namingContexts");
   std::vector<std::string> subschema = ValuesOf(links_[0].ld, entry, "subschemaSubentry");
-  ldap_msgfree(result);
+  Ldap().ldap_msgfree(result);
   if (!contexts.empty() && LdapDnToDirName(contexts.front(), &defaultContext_))
     hasDefaultContext_ = true;
   for (const std::string& context : contexts) {
@@ -736,17 +745,17 @@ DirStatus LdapEngine::ReadRootAndSchema(std::string* message) {
   result = nullptr;
   rc = ReadOneEntry(links_[0].ld, params_, schemaDn, "(objectClass=subschema)", schemaAttributes,
                     &result);
-  entry = result != nullptr ? ldap_first_entry(links_[0].ld, result) : nullptr;
+  entry = result != nullptr ? Ldap().ldap_first_entry(links_[0].ld, result) : nullptr;
   if (rc != LDAP_SUCCESS || entry == nullptr) {
     *message = params_.uri + ": cannot read the schema " + QuotedForMessage(schemaDn) + ": " +
                (rc == LDAP_SUCCESS ? std::string("the server sent no such entry")
                                    : ErrorText(links_[0].ld, rc)) +
                bindHint(rc);
-    if (result != nullptr) ldap_msgfree(result);
+    if (result != nullptr) Ldap().ldap_msgfree(result);
     return kDirNoRequester;
   }
   std::vector<std::string> definitions = ValuesOf(links_[0].ld, entry, "objectClasses");
-  ldap_msgfree(result);
+  Ldap().ldap_msgfree(result);
   for (const std::string& text : definitions) {
     LdapClassDef def;
     std::string error;
@@ -785,14 +794,14 @@ LdapCursor::~LdapCursor() {
     // An unfinished search: drop the page on its way, or tell the server to free the paged
     // search's state by asking for a page of no entries.
     if (msgid_ >= 0) {
-      ldap_abandon_ext(ld, msgid_, nullptr, nullptr);
+      Ldap().ldap_abandon_ext(ld, msgid_, nullptr, nullptr);
       msgid_ = -1;
     } else if (!cookie_.empty() && Request(0) == kDirSuccess) {
-      ldap_abandon_ext(ld, msgid_, nullptr, nullptr);
+      Ldap().ldap_abandon_ext(ld, msgid_, nullptr, nullptr);
     }
     engine_->ReleaseLink(link_);
   }
-  if (page_ != nullptr) ldap_msgfree(page_);
+  if (page_ != nullptr) Ldap().ldap_msgfree(page_);
 }
 
 // The connection, while it is the one the search began on.
@@ -801,7 +810,7 @@ LDAP* LdapCursor::Handle() const {
 }
 
 DirStatus LdapCursor::Fail(DirStatus status) {
-  if (page_ != nullptr) ldap_msgfree(page_);
+  if (page_ != nullptr) Ldap().ldap_msgfree(page_);
   page_ = nullptr;
   current_ = nullptr;
   msgid_ = -1;
@@ -817,12 +826,14 @@ DirStatus LdapCursor::Request(int32_t pageSize) {
   cookie.bv_val = cookie_.empty() ? nullptr : cookie_.data();
   cookie.bv_len = cookie_.size();
   LDAPControl* paged = nullptr;
-  int rc = ldap_create_page_control(ld, pageSize, cookie_.empty() ? nullptr : &cookie, 1, &paged);
+  int rc =
+      Ldap().ldap_create_page_control(ld, pageSize, cookie_.empty() ? nullptr : &cookie, 1, &paged);
   if (rc != LDAP_SUCCESS) return LdapResultToStatus(rc);
   LDAPControl* controls[] = {engine_->manageDsaIt(), paged, nullptr};
-  rc = ldap_search_ext(ld, dn_.c_str(), scope_, filter_.c_str(), const_cast<char**>(attributes_), 0,
-                       controls, nullptr, nullptr, 0, &msgid_);
-  ldap_control_free(paged);
+  rc = Ldap().ldap_search_ext(ld, dn_.c_str(), scope_, filter_.c_str(),
+                              const_cast<char**>(attributes_), 0, controls, nullptr, nullptr, 0,
+                              &msgid_);
+  Ldap().ldap_control_free(paged);
   if (rc != LDAP_SUCCESS) {
     msgid_ = -1;
     return LdapResultToStatus(rc);
@@ -841,38 +852,41 @@ DirStatus LdapCursor::AwaitPage() {
   HoldSigpipe held;
   LDAP* ld = Handle();
   if (ld == nullptr) return failure_ = kDirErrTransportFailure;
-  if (page_ != nullptr) ldap_msgfree(page_);
+  if (page_ != nullptr) Ldap().ldap_msgfree(page_);
   page_ = nullptr;
   current_ = nullptr;
   struct timeval tv;
-  int type = ldap_result(ld, msgid_, LDAP_MSG_ALL, TimeoutOf(engine_->params(), &tv), &page_);
+  int type =
+      Ldap().ldap_result(ld, msgid_, LDAP_MSG_ALL, TimeoutOf(engine_->params(), &tv), &page_);
   if (type == 0) return Fail(kDirErrTimeout);
   if (type < 0 || page_ == nullptr) {
     int code = LDAP_SERVER_DOWN;
-    ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &code);
+    Ldap().ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &code);
     return Fail(LdapResultToStatus(code == LDAP_SUCCESS ? LDAP_SERVER_DOWN : code));
   }
   msgid_ = -1;
   LDAPMessage* done = nullptr;
-  for (LDAPMessage* m = ldap_first_message(ld, page_); m != nullptr; m = ldap_next_message(ld, m)) {
-    if (ldap_msgtype(m) == LDAP_RES_SEARCH_RESULT) done = m;
+  for (LDAPMessage* m = Ldap().ldap_first_message(ld, page_); m != nullptr;
+       m = Ldap().ldap_next_message(ld, m)) {
+    if (Ldap().ldap_msgtype(m) == LDAP_RES_SEARCH_RESULT) done = m;
   }
   if (done == nullptr) return Fail(kDirErrTransportFailure);
   int code = LDAP_OTHER;
   LDAPControl** controls = nullptr;
-  if (ldap_parse_result(ld, done, &code, nullptr, nullptr, nullptr, &controls, 0) != LDAP_SUCCESS)
+  if (Ldap().ldap_parse_result(ld, done, &code, nullptr, nullptr, nullptr, &controls, 0) !=
+      LDAP_SUCCESS)
     return Fail(kDirErrTransportFailure);
   cookie_.clear();
   if (controls != nullptr) {
-    LDAPControl* response = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, controls, nullptr);
+    LDAPControl* response = Ldap().ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, controls, nullptr);
     ber_int_t estimate = 0;
     struct berval cookie = {0, nullptr};
     if (response != nullptr &&
-        ldap_parse_pageresponse_control(ld, response, &estimate, &cookie) == LDAP_SUCCESS) {
+        Ldap().ldap_parse_pageresponse_control(ld, response, &estimate, &cookie) == LDAP_SUCCESS) {
       if (cookie.bv_val != nullptr) cookie_.assign(cookie.bv_val, cookie.bv_len);
-      ber_memfree(cookie.bv_val);
+      Ldap().ber_memfree(cookie.bv_val);
     }
-    ldap_controls_free(controls);
+    Ldap().ldap_controls_free(controls);
   }
   // A page that ends in an error (a size or time limit, a missing base) is not handed out:
   // the search fails instead of counting part of it.
@@ -885,7 +899,7 @@ DirStatus LdapCursor::AwaitPage() {
   }
   // Continuation references (to other partitions of Active Directory) are not entries: the
   // entry calls pass over them.
-  current_ = ldap_first_entry(ld, page_);
+  current_ = Ldap().ldap_first_entry(ld, page_);
   nameReady_ = false;
   return kDirSuccess;
 }
@@ -909,9 +923,9 @@ DirStatus LdapCursor::Peek(const DirName** name) {
   DirStatus status = PeekEntry(&entry);
   if (status != kDirSuccess || entry == nullptr) return status;
   if (!nameReady_) {
-    char* dn = ldap_get_dn(Handle(), entry);
+    char* dn = Ldap().ldap_get_dn(Handle(), entry);
     bool parsed = dn != nullptr && LdapDnToDirName(dn, &name_);
-    if (dn != nullptr) ldap_memfree(dn);
+    if (dn != nullptr) Ldap().ldap_memfree(dn);
     if (!parsed) return Fail(kDirErrBadName);
     nameReady_ = true;
   }
@@ -921,7 +935,7 @@ DirStatus LdapCursor::Peek(const DirName** name) {
 
 void LdapCursor::Advance() {
   if (current_ == nullptr || failure_ != kDirSuccess) return;
-  current_ = ldap_next_entry(Handle(), current_);
+  current_ = Ldap().ldap_next_entry(Handle(), current_);
   nameReady_ = false;
 }
 
@@ -949,8 +963,8 @@ bool LdapEngine::WalkKeepsNames() const {
 // attribute but fills it nowhere), else the most derived structural class of its objectClass
 // values. Entries mostly share a few lists of values: each list's answer is kept.
 int32_t LdapEngine::ClassOfEntry(LDAP* ld, LDAPMessage* entry) {
-  struct berval** classes = ldap_get_values_len(ld, entry, "objectClass");
-  struct berval** structural = ldap_get_values_len(ld, entry, "structuralObjectClass");
+  struct berval** classes = Ldap().ldap_get_values_len(ld, entry, "objectClass");
+  struct berval** structural = Ldap().ldap_get_values_len(ld, entry, "structuralObjectClass");
   std::string_view own;
   if (structural != nullptr && structural[0] != nullptr && structural[1] == nullptr)
     own = std::string_view(structural[0]->bv_val, structural[0]->bv_len);
@@ -971,8 +985,8 @@ int32_t LdapEngine::ClassOfEntry(LDAP* ld, LDAPMessage* entry) {
     found = chosen.empty() ? -1 : FindSchemaClass(schema_, chosen);
     if (classOfValues_.size() < 4096) classOfValues_.emplace(valuesKey_, found);
   }
-  ldap_value_free_len(classes);
-  ldap_value_free_len(structural);
+  Ldap().ldap_value_free_len(classes);
+  Ldap().ldap_value_free_len(structural);
   return found;
 }
 
@@ -996,9 +1010,9 @@ DirStatus LdapEngine::Walk(const std::string& dn, int ldapScope) {
     LDAP* ld = search.Handle();
     const int32_t classIndex = ClassOfEntry(ld, entry);
     if (walk->tally.namesKept) {
-      char* text = ldap_get_dn(ld, entry);
+      char* text = Ldap().ldap_get_dn(ld, entry);
       status = text == nullptr ? kDirErrBadName : AddWalkEntry(&walk->tally, classIndex, text);
-      if (text != nullptr) ldap_memfree(text);
+      if (text != nullptr) Ldap().ldap_memfree(text);
     } else {
       status = AddWalkEntry(&walk->tally, classIndex, {});
     }

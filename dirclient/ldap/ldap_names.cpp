@@ -1,6 +1,7 @@
 // DNs of the server to directory names and back.
 #include <ldap.h>
 
+#include "dirclient/ldap/ldap_calls.h"
 #include "dirclient/ldap/ldap_engine.h"
 #include "dirclient/names.h"
 
@@ -17,8 +18,10 @@ bool LdapDnToDirName(std::string_view dn, DirName* name) {
   struct berval text;
   text.bv_val = terminated.data();
   text.bv_len = terminated.size();
+  const LdapCalls* calls = LoadLdapCalls();
+  if (calls == nullptr) return false;
   LDAPDN parsed = nullptr;
-  if (ldap_bv2dn(&text, &parsed, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS) return false;
+  if (calls->ldap_bv2dn(&text, &parsed, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS) return false;
   if (parsed == nullptr) return true;  // the empty DN: the root
   for (int r = 0; parsed[r] != nullptr; ++r) {
     LDAPRDN rdn = parsed[r];
@@ -41,7 +44,7 @@ bool LdapDnToDirName(std::string_view dn, DirName* name) {
       name->push_back(std::move(part));
     }
   }
-  ldap_dnfree(parsed);
+  calls->ldap_dnfree(parsed);
   return true;
 }
 
