@@ -78,10 +78,22 @@ class ClassKey {
 };
 
 // The hash of a list's key: sixteen bytes a step, in two lanes that do not wait for each other.
+// Most keys (a class and top) are 16 to 32 bytes long: their first and last 16 bytes, which
+// overlap, hold all of them.
 inline uint64_t ClassKeyHash(std::string_view key) {
   constexpr uint64_t kFirst = 0x9E3779B97F4A7C15u, kSecond = 0xC2B2AE3D27D4EB4Fu;
   const char* text = key.data();
   const size_t length = key.size();
+  if (length >= 16 && length <= 32) {
+    uint64_t w[4];
+    std::memcpy(&w[0], text, 16);
+    std::memcpy(&w[2], text + length - 16, 16);
+    uint64_t a = (w[0] ^ length) * kFirst, b = (w[1] ^ ~length) * kSecond;
+    a = (a ^ (a >> 29) ^ w[2]) * kSecond;
+    b = (b ^ (b >> 31) ^ w[3]) * kFirst;
+    const uint64_t hash = (a ^ ((b << 32) | (b >> 32))) * kFirst;
+    return hash ^ (hash >> 29);
+  }
   uint64_t a = length * kFirst, b = ~length * kSecond;
   size_t i = 0;
   for (; i + 16 <= length; i += 16) {

@@ -182,6 +182,18 @@ class LdifKeyCache {
     }
     return FindInSet(text, TagOf(text), keptText);
   }
+  // Find for the text that Prefetch returned the tag of last, nothing having been looked for or
+  // kept since: the entry read last, else the parent found last (tag 0) or the text's set.
+  [[gnu::always_inline]] const Kept* FindPrefetched(std::string_view text, uint64_t tag,
+                                                    const char** keptText) const {
+    if (text.size() == last_.length && std::memcmp(text.data(), last_.text, text.size()) == 0) {
+      *keptText = last_.text;
+      return &last_.kept;
+    }
+    if (tag != 0) return FindInSet(text, tag, keptText);
+    *keptText = found_->text;
+    return &found_->kept;
+  }
   // Find past the texts it knows, in the set of the text's tag.
   [[gnu::noinline]] const Kept* FindInSet(std::string_view text, uint64_t tag,
                                           const char** keptText) const {
@@ -287,12 +299,13 @@ class LdifKeyCache {
   }
   static inline const Slot kNoSlot{0xFFFFFFFFu, {}, {}, nullptr};  // of no text: no text is as long
   // From the length and up to 32 bytes at each end: names of one unit differ near their start,
-  // names along one chain in their length.
+  // names along one chain in their length. Never 0 (its lowest bit, which neither the set nor
+  // the way's tag reads, is set), so that Prefetch's 0 is told apart.
   static uint64_t TagOf(std::string_view text) {
     const char* p = text.data();
     const size_t n = text.size();
     uint64_t h = n * 0x9E3779B97F4A7C15ull;
-    if (n < 8) return (h ^ LdifLoadPart(p, n)) * 0xBF58476D1CE4E5B9ull;
+    if (n < 8) return ((h ^ LdifLoadPart(p, n)) * 0xBF58476D1CE4E5B9ull) | 1;
     const size_t last = n - 8;
     for (size_t i = 0; i < 32 && i <= last; i += 8) {
       uint64_t head, tail;
@@ -300,7 +313,7 @@ class LdifKeyCache {
       std::memcpy(&tail, p + last - i, 8);
       h = (h ^ head ^ (tail << 1)) * 0xBF58476D1CE4E5B9ull;
     }
-    return h;
+    return h | 1;
   }
   // Whether the text is one prefetched last, and its tag.
   [[gnu::always_inline]] bool HintFor(std::string_view text, uint64_t* tag) const {

@@ -225,7 +225,7 @@ TEST(LdifDnKeys, EveryByteAtEveryPlaceReadsAsTheWholeNameDoes) {
 
 // The key cache remembers the parent it found last and the texts prefetched: whatever parents
 // give way to others in a small cache, a text is found with its own key or not at all, never with
-// the key of the parent that took its place.
+// the key of the parent that took its place, also when it is found by its prefetched tag.
 TEST(LdifDnKeys, ACacheFindsATextWithItsOwnKeyOrNotAtAll) {
   LdifKeyCache cache(1);          // the fewest sets
   std::deque<std::string> texts;  // where the cache's texts lie
@@ -245,9 +245,11 @@ TEST(LdifDnKeys, ACacheFindsATextWithItsOwnKeyOrNotAtAll) {
       cache.Keep(text, LdifKeyCache::Kept{LdifKeyState{}, keyOf(i)});
       continue;
     }
-    if (step % 2 == 0) cache.Prefetch(text);
+    // Half the texts prefetched are then found by the tag that Prefetch gave.
+    const uint64_t tag = step % 2 == 0 ? cache.Prefetch(text) : 0;
     const char* keptText = nullptr;
-    const LdifKeyCache::Kept* kept = cache.Find(text, &keptText);
+    const LdifKeyCache::Kept* kept =
+        step % 4 == 0 ? cache.FindPrefetched(text, tag, &keptText) : cache.Find(text, &keptText);
     if (kept == nullptr) continue;
     ASSERT_EQ(kept->key, keyOf(i)) << text;
     ASSERT_EQ(std::string_view(keptText, text.size()), text);

@@ -272,7 +272,7 @@ class SliceReader {
   bool AddPending();
   bool ReadRecord(const char** position, uint32_t* line);
   // Adds the entry of the DN, kept already or still in the buffer; its leaf split where the
-  // reader split it already (else nullptr).
+  // reader split it already (else nullptr). Its parent is looked for as prefetchedTag_ says.
   bool AddEntry(std::string_view dn, bool kept, uint32_t line, const LdifLeafSplit* leaf = nullptr);
   // Keeps the text, with room bytes free before it (see roomBegin_).
   std::string_view Keep(std::string_view text, size_t room = 0);
@@ -316,6 +316,10 @@ class SliceReader {
   char* textAt_ = nullptr;   // where the next text kept goes, in the arena's last chunk
   char* textEnd_ = nullptr;  // and where that chunk ends
   uint32_t lastLine_ = 1;    // where the slice's record before began (1 before the first)
+  // What the key cache's Prefetch of the parent of the DN that AddEntry adds next returned, or
+  // kNotPrefetched: Prefetch never returns it (its tags are odd).
+  static constexpr uint64_t kNotPrefetched = 2;
+  uint64_t prefetchedTag_ = kNotPrefetched;
 };
 
 // Whether text[0, length) holds only bytes 1 to 127, 16 bytes at a time; the last bytes are read
@@ -554,8 +558,8 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
   LdifLeafSplit leaf;
   const LdifLeafSplit* split = LdifSplitLeafWithRoom(dn, &leaf) ? &leaf : nullptr;
   uint64_t parentTag = 0;
-  if (split != nullptr && split->parentStart < dn.size())
-    parentTag = keys_.Prefetch(dn.substr(split->parentStart));
+  const bool prefetched = split != nullptr && split->parentStart < dn.size();
+  if (prefetched) parentTag = keys_.Prefetch(dn.substr(split->parentStart));
   bool parentSlotWanted = parentTag != 0;
   p = next;
   uint32_t lines = 1;
@@ -603,8 +607,10 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
   const uint32_t recordLine = *line;
   *position = p < end ? p : end;
   *line += lines;
-  if constexpr (!kDefer)
+  if constexpr (!kDefer) {
+    if (prefetched) prefetchedTag_ = parentTag;  // nothing was looked for or kept since
     return AddEntry(dn, false, recordLine, split) ? Simple::kRead : Simple::kFailed;
+  }
   // The record before is added now: the slot of its parent was fetched while this record was
   // read. Then this record's slot is fetched, its set being there by now, and it waits for the
   // next record.
@@ -831,6 +837,8 @@ bool SliceReader::ReadRecord(const char** position, uint32_t* line) {
 
 bool SliceReader::AddEntry(std::string_view dn, bool kept, uint32_t line,
                            const LdifLeafSplit* leaf) {
+  const uint64_t parentTag = prefetchedTag_;
+  prefetchedTag_ = kNotPrefetched;
   if (dn.size() >= 0xFFFFFFF0u) return Fail(line, "a DN too long");
   LdifLeafSplit ownSplit;
   LdifNameFacts facts;
@@ -842,8 +850,10 @@ bool SliceReader::AddEntry(std::string_view dn, bool kept, uint32_t line,
   // Where a parent read before is kept, only the head of the DN is kept, with a pointer to it.
   const std::string_view parent = dn.substr(split.parentStart);
   const char* parentText = nullptr;
-  const LdifKeyCache::Kept* parentKept =
-      kept || parent.empty() ? nullptr : keys_.Find(parent, &parentText);
+  const LdifKeyCache::Kept* parentKept = kept || parent.empty() ? nullptr
+                                         : parentTag != kNotPrefetched
+                                             ? keys_.FindPrefetched(parent, parentTag, &parentText)
+                                             : keys_.Find(parent, &parentText);
   std::string_view text = dn;
   bool whole = kept;  // text is the whole DN, kept where it stays
   if (!kept && parentKept == nullptr && parent.size() >= kSharedEndBytes) {
