@@ -563,6 +563,11 @@ void PlaceCounts(std::vector<std::vector<uint32_t>>* counts, uint32_t keys,
   (*starts)[keys] = total;
 }
 
+// How far ahead of the node at hand the grouping fetches what it reads or writes at its parent:
+// the words of the parents' ranks, and the place of its entry among its parent's children, which
+// for a large tree are far apart for nodes of different parents.
+constexpr uint32_t kRankAhead = 16;
+
 // The children of every node, in the order of the file (records, then implied nodes): a stable
 // counting sort by parent. The parents are ranked first; then each thread counts the children of
 // its range of nodes by parent, in a table of its own, and after the counts are summed in the
@@ -600,8 +605,13 @@ bool GroupChildren(LdifTree* tree, MappedMemory* spare, Grouping* g) {
     // registers across the stores.
     uint32_t* __restrict const own = next[t].data();
     uint32_t* __restrict const rankOf = parentRank;
-    for (uint32_t n = std::max(1u, RangeStart(t, placing, count));
-         n < RangeStart(t + 1, placing, count); ++n) {
+    const uint32_t end = RangeStart(t + 1, placing, count);
+    for (uint32_t n = std::max(1u, RangeStart(t, placing, count)); n < end; ++n) {
+      if (n + kRankAhead < end) {
+        const uint32_t ahead = nodes[n + kRankAhead].parent;
+        LdifPrefetch(&ranks.bits[ahead / 64]);
+        LdifPrefetch(&ranks.before[ahead / 64]);
+      }
       const uint32_t up = ranks.RankOf(nodes[n].parent);
       rankOf[n] = up;
       ++own[up];
@@ -615,8 +625,9 @@ bool GroupChildren(LdifTree* tree, MappedMemory* spare, Grouping* g) {
     uint32_t* __restrict const own = next[t].data();
     const uint32_t* __restrict const rankOf = parentRank;
     const uint32_t* __restrict const classOf = tree->nodeClasses.data();
-    for (uint32_t n = std::max(1u, RangeStart(t, placing, count));
-         n < RangeStart(t + 1, placing, count); ++n) {
+    const uint32_t end = RangeStart(t + 1, placing, count);
+    for (uint32_t n = std::max(1u, RangeStart(t, placing, count)); n < end; ++n) {
+      if (n + kRankAhead < end) LdifPrefetch(&children[own[rankOf[n + kRankAhead]]]);
       uint32_t at = own[rankOf[n]]++;
       uint32_t facts = ClassOrNone(classOf[n], classCount);
       if (ranks.Has(n)) {
