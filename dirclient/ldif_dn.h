@@ -91,6 +91,19 @@ inline unsigned char LdifFoldByte(unsigned char c) {
   return c;
 }
 
+// The place of the lowest bit set, of bits not 0: as a size, so that adding it to a pointer
+// needs no sign extension (the compiler extends __builtin_ctz's int by an instruction of its
+// own). tzcnt reads as bsf on processors without it, which gives the same for bits not 0.
+[[gnu::always_inline]] inline size_t LdifFirstBit(uint32_t bits) {
+#if defined(__x86_64__)
+  uint64_t place;
+  asm("tzcnt %k1, %k0" : "=r"(place) : "r"(bits) : "cc");  // a 32-bit result clears the rest
+  return place;
+#else
+  return static_cast<uint32_t>(__builtin_ctz(bits));
+#endif
+}
+
 // The low count bytes of a word read at text (count below eight), the others 0: read as whole
 // words where they overlap rather than byte by byte.
 inline uint64_t LdifLoadPart(const char* text, size_t count) {
@@ -396,19 +409,19 @@ template <bool kRoomAfter>
        stopsOf(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + shift))) << shift) &
       inText;
   if (stops == 0) return false;
-  const unsigned at = static_cast<unsigned>(__builtin_ctz(stops));
+  const size_t at = LdifFirstBit(stops);
   if (text[at] != '=' || at == 0) return false;
   const uint32_t after = stops & (stops - 1);
   size_t end = length;
   if (after != 0) {
-    end = static_cast<unsigned>(__builtin_ctz(after));
+    end = LdifFirstBit(after);
     if (text[end] != ',') return false;
   } else if (length > 32) {
     return false;
   }
   // No blank after the '=' or last; a type of type characters.
   if (text[end - 1] == ' ' || (at + 1 < end && text[at + 1] == ' ')) return false;
-  for (unsigned i = 0; i < at; ++i)
+  for (size_t i = 0; i < at; ++i)
     if (!kLdifTypeBytes.type[static_cast<unsigned char>(text[i])]) return false;
   *leafEnd = end;
   *leafEquals = at;

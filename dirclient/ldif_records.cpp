@@ -77,12 +77,6 @@ bool LettersAre(const char* name, const char (&wanted)[N]) {
   }
 }
 
-// The place of the lowest bit set, of bits not 0: as a size, so that adding it to a pointer
-// needs no sign extension.
-[[gnu::always_inline]] inline size_t FirstBit(uint32_t bits) {
-  return static_cast<size_t>(__builtin_ctzll(bits));
-}
-
 #if defined(__SSE2__)
 // The bits of the bytes equal to c among 32: those of low, then those of high.
 [[gnu::always_inline]] inline uint32_t BitsOf(__m128i low, __m128i high, char c) {
@@ -112,8 +106,8 @@ bool LettersAre(const char* name, const char (&wanted)[N]) {
   const __m128i one = _mm_set1_epi8(1);
   const uint32_t separators = BitsOf(_mm_or_si128(low, one), _mm_or_si128(high, one), ';');
   if (newlines != 0) {
-    *nameEnd = p + FirstBit(separators | newlines);  // the line's end when it comes first
-    return p + FirstBit(newlines);
+    *nameEnd = p + LdifFirstBit(separators | newlines);  // the line's end when it comes first
+    return p + LdifFirstBit(newlines);
   }
   // Most longer lines end in the next 64 bytes, which kReadSlack leaves room to read too (32 of
   // them past the room's start at most).
@@ -121,11 +115,11 @@ bool LettersAre(const char* name, const char (&wanted)[N]) {
   if (room > 32) {
     const uint32_t more = BitsOf(p + 32, '\n');
     if (more != 0) {
-      lineEnd = p + 32 + FirstBit(more);
+      lineEnd = p + 32 + LdifFirstBit(more);
     } else if (room > 64) {
       const uint32_t further = BitsOf(p + 64, '\n');
       if (further != 0) {
-        lineEnd = p + 64 + FirstBit(further);
+        lineEnd = p + 64 + LdifFirstBit(further);
       } else if (room > 96) {
         const char* newline = static_cast<const char*>(std::memchr(p + 96, '\n', room - 96));
         if (newline != nullptr) lineEnd = newline;
@@ -133,7 +127,7 @@ bool LettersAre(const char* name, const char (&wanted)[N]) {
     }
   }
   if (separators != 0) {
-    *nameEnd = p + FirstBit(separators);
+    *nameEnd = p + LdifFirstBit(separators);
     return lineEnd;
   }
   const char* q = p + (room < 32 ? room : 32);
@@ -565,21 +559,23 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
   uint32_t lines = 1;
 
   while (p < end) {
-    lineEnd = ScanLine(p, end, &nameEnd);
-    next = lineEnd + 1;
     const char c = *p;
     if (kLineStarts.special[static_cast<unsigned char>(c)]) {
-      if (lineEnd == p + (c == '\r')) {  // the blank line that ends the record
-        p = next;
+      // The blank line that ends the record, told by its first bytes (the room after the piece
+      // is read where it ends).
+      if (c == '\n' || (c == '\r' && (p[1] == '\n' || p + 1 == end))) {
+        p += c == '\r' ? 2 : 1;
         ++lines;
         break;
       }
       if (c == ' ' || c == '#') {  // a continuation of a line not kept, or a comment
-        p = next;
+        p = ScanLine(p, end, &nameEnd) + 1;
         ++lines;
         continue;
       }
     }
+    lineEnd = ScanLine(p, end, &nameEnd);
+    next = lineEnd + 1;
     if (*nameEnd != ':' || nameEnd[1] == '<') return Simple::kNot;  // options, no ':', a URL
     const size_t nameLength = static_cast<size_t>(nameEnd - p);
     if ((c | 0x20) == kWatchedNameStart[nameLength % 32]) {
