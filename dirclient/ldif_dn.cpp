@@ -628,16 +628,31 @@ bool LdifSplitLeaf(std::string_view dn, LdifLeafSplit* split) {
 }
 
 #if defined(__SSE2__)
-// The leaf is folded after a ',', so that it is fed from its last byte to that ',' in one go.
+namespace {
+
+// The hasher of a parent's state fed the short leaf dn[0, spanLength): the leaf is folded after
+// a ',', so that it is fed from its last byte to that ',' in one go.
+[[gnu::always_inline]] inline KeyHasher ShortLeafHasher(const char* dn, size_t spanLength,
+                                                        const LdifKeyState& parent) {
+  char folded[48];
+  folded[0] = ',';
+  FoldShort(dn, spanLength, folded + 1);
+  KeyHasher hasher(parent);
+  hasher.AddFoldedReversed<false>(folded, spanLength + 1);
+  return hasher;
+}
+
+}  // namespace
+
+uint64_t LdifShortLeafKey(const char* dn, size_t spanLength, const LdifKeyState& parent) {
+  return ShortLeafHasher(dn, spanLength, parent).Finish();
+}
+
 void LdifReadShortLeaf(std::string_view dn, const LdifRdnSpan& leaf,
                        const LdifKeyCache::Kept& parent, bool keepDn, LdifNameFacts* facts,
                        LdifKeyCache* cache) {
   const size_t spanLength = size_t{leaf.typeLength} + 1 + leaf.valueLength;
-  char folded[48];
-  folded[0] = ',';
-  FoldShort(dn.data(), spanLength, folded + 1);
-  KeyHasher hasher(parent.state);
-  hasher.AddFoldedReversed<false>(folded, spanLength + 1);
+  KeyHasher hasher = ShortLeafHasher(dn.data(), spanLength, parent.state);
   const LdifKeyState own = hasher.State();
   const uint64_t key = hasher.Finish();
   facts->key = key;

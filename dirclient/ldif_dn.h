@@ -488,13 +488,22 @@ inline bool LdifShortLeaf(std::string_view dn, const LdifRdnSpan& leaf) {
 void LdifReadShortLeaf(std::string_view dn, const LdifRdnSpan& leaf,
                        const LdifKeyCache::Kept& parent, bool keepDn, LdifNameFacts* facts,
                        LdifKeyCache* cache);
+// Its key alone, of the leaf dn[0, spanLength) (most DNs are not kept as the entry read last).
+uint64_t LdifShortLeafKey(const char* dn, size_t spanLength, const LdifKeyState& parent);
 #endif
 inline bool LdifReadName(std::string_view dn, const LdifLeafSplit& split,
                          const LdifKeyCache::Kept* parentKept, bool keepDn, LdifNameFacts* facts,
                          LdifNameScratch* scratch, LdifKeyCache* cache) {
 #if defined(__SSE2__)
   if (parentKept != nullptr && LdifShortLeaf(dn, split.leaf)) {
-    LdifReadShortLeaf(dn, split.leaf, *parentKept, keepDn, facts, cache);
+    if (keepDn) {
+      LdifReadShortLeaf(dn, split.leaf, *parentKept, keepDn, facts, cache);
+      return true;
+    }
+    facts->key = LdifShortLeafKey(
+        dn.data(), size_t{split.leaf.typeLength} + 1 + split.leaf.valueLength, parentKept->state);
+    facts->parentKey = parentKept->key;
+    facts->rdnLength = split.leaf.length;
     return true;
   }
 #endif
