@@ -80,7 +80,7 @@ class ClassKey {
 // The hash of a list's key: sixteen bytes a step, in two lanes that do not wait for each other.
 // Most keys (a class and top) are 16 to 32 bytes long: their first and last 16 bytes, which
 // overlap, hold all of them.
-inline uint64_t ClassKeyHash(std::string_view key) {
+[[gnu::always_inline]] inline uint64_t ClassKeyHash(std::string_view key) {
   constexpr uint64_t kFirst = 0x9E3779B97F4A7C15u, kSecond = 0xC2B2AE3D27D4EB4Fu;
   const char* text = key.data();
   const size_t length = key.size();

@@ -268,6 +268,16 @@ class SliceReader {
   // Adds the entry of the DN, kept already or still in the buffer; its leaf split where the
   // reader split it already (else nullptr). Its parent is looked for as prefetchedTag_ says.
   bool AddEntry(std::string_view dn, bool kept, uint32_t line, const LdifLeafSplit* leaf = nullptr);
+  // AddEntry for most entries, in fewer steps: the DN in the piece, its leaf split and its parent
+  // prefetched (parentTag) as the reader read its record, the parent found, the leaf short; the
+  // others go AddEntry's way.
+  bool AddCommonEntry(std::string_view dn, uint32_t line, const LdifLeafSplit& split,
+                      uint64_t parentTag);
+  // What AddEntry and AddCommonEntry do once the DN's facts are known and its text is kept. The
+  // record is added by push_back for the common entries alone, so that it is inlined there.
+  template <bool kCommon>
+  bool AddRecord(std::string_view dn, std::string_view text, const char* parentText,
+                 const LdifLeafSplit& split, const LdifNameFacts& facts, uint32_t line);
   // Keeps the text, with room bytes free before it (see roomBegin_).
   std::string_view Keep(std::string_view text, size_t room = 0);
   // Keep for a text in the piece, whose room lets bytes past it be read: copied 16 bytes a step
@@ -604,8 +614,10 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
   *position = p < end ? p : end;
   *line += lines;
   if constexpr (!kDefer) {
-    if (prefetched) prefetchedTag_ = parentTag;  // nothing was looked for or kept since
-    return AddEntry(dn, false, recordLine, split) ? Simple::kRead : Simple::kFailed;
+    // Nothing was looked for or kept since the parent was prefetched.
+    const bool added = prefetched ? AddCommonEntry(dn, recordLine, leaf, parentTag)
+                                  : AddEntry(dn, false, recordLine, split);
+    return added ? Simple::kRead : Simple::kFailed;
   }
   // The record before is added now: the slot of its parent was fetched while this record was
   // read. Then this record's slot is fetched, its set being there by now, and it waits for the
@@ -886,6 +898,31 @@ bool SliceReader::AddEntry(std::string_view dn, bool kept, uint32_t line,
   if (kept && dn.size() > longest_.size()) longest_ = text;
   if (!LdifReadName(whole ? text : dn, split, parentKept, whole, &facts, &nameScratch_, &keys_))
     return Fail(line, "a malformed DN: " + QuotedForMessage(dn));
+  return AddRecord<false>(dn, text, parentText, split, facts, line);
+}
+
+bool SliceReader::AddCommonEntry(std::string_view dn, uint32_t line, const LdifLeafSplit& split,
+                                 uint64_t parentTag) {
+  const std::string_view parent = dn.substr(split.parentStart);  // not empty, being prefetched
+  const char* parentText;
+  const LdifKeyCache::Kept* parentKept = keys_.FindPrefetched(parent, parentTag, &parentText);
+  if (parentKept == nullptr || parentText == roomEnd_ || !LdifShortLeaf(dn, split.leaf) ||
+      dn.size() >= 0xFFFFFFF0u) {
+    prefetchedTag_ = parentTag;  // AddEntry finds the parent again, as it was found here
+    return AddEntry(dn, false, line, &split);
+  }
+  LdifNameFacts facts;
+  if (!LdifReadName(dn, split, parentKept, false, &facts, &nameScratch_, &keys_))
+    return Fail(line, "a malformed DN: " + QuotedForMessage(dn));
+  // Only the head of the DN is kept, with a pointer to its parent's name.
+  return AddRecord<true>(dn, KeepFromPiece(dn.substr(0, split.parentStart)), parentText, split,
+                         facts, line);
+}
+
+template <bool kCommon>
+[[gnu::always_inline]] inline bool SliceReader::AddRecord(
+    std::string_view dn, std::string_view text, const char* parentText, const LdifLeafSplit& split,
+    const LdifNameFacts& facts, uint32_t line) {
   const int64_t parentOffset = parentText - text.data();
   const size_t headGap = split.parentStart - facts.rdnLength;
   if (parentOffset != static_cast<int32_t>(parentOffset) ||
@@ -912,9 +949,19 @@ bool SliceReader::AddEntry(std::string_view dn, bool kept, uint32_t line,
   const uint32_t classList = NoteClassList(&slice_->classLists, classKey_);
   if (classList >= (1u << 24)) return Fail(line, "too many entries");  // see LdifRecord
   // Put together once all of it is known, so that it is written straight to its place.
-  yield_->records.push_back(LdifRecord{text.data(), facts.key, facts.parentKey, recordParentOffset,
-                                       static_cast<uint32_t>(parent.size()), facts.rdnLength,
-                                       classList, recordHeadGap});
+  const LdifRecord record{text.data(),
+                          facts.key,
+                          facts.parentKey,
+                          recordParentOffset,
+                          static_cast<uint32_t>(dn.size() - split.parentStart),
+                          facts.rdnLength,
+                          classList,
+                          recordHeadGap};
+  LdifRecordTable& records = yield_->records;
+  if constexpr (kCommon)
+    records.push_back(record);
+  else
+    records.insert(records.end(), record);
   return true;
 }
 
