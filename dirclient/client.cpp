@@ -579,6 +579,9 @@ int32_t NewIteration(Iteration iteration) {
 // in or the search is over; the failure otherwise.
 DirStatus FillSearchBuffer(const Context& context, Iteration* iteration, DirBuffer* results,
                            bool* finished) {
+  // The handles of the fill before keep their room: grown to it again, the vector would be
+  // zeroed first, on every chunk of a search.
+  std::vector<uint32_t> handles = std::move(results->handles);
   StartFill(results, kDirOpSearch, BufferContent::kEntryHandles, context.flags);
   SearchCursor* cursor = iteration->cursor.get();
   *finished = false;
@@ -586,14 +589,16 @@ DirStatus FillSearchBuffer(const Context& context, Iteration* iteration, DirBuff
   const DirName* next = nullptr;
   if (cursor->HasStableHandles()) {
     size_t room = (results->bytes.size() - kBufferHeaderBytes) / sizeof(uint32_t);
-    std::vector<uint32_t>& handles = results->handles;
     handles.resize(room);
     size_t taken = cursor->TakeHandles(handles.data(), room);
     handles.resize(taken);
     std::memcpy(&results->bytes[kBufferHeaderBytes], handles.data(), taken * sizeof(uint32_t));
+    results->handles = std::move(handles);
     results->count = static_cast<uint32_t>(taken);
-    if (taken < room) {
-      *finished = true;
+    const SearchCursor::HandlesLeft left =
+        taken < room ? SearchCursor::HandlesLeft::kNone : cursor->HandlesLeftToTake();
+    if (left != SearchCursor::HandlesLeft::kUnknown) {
+      *finished = left == SearchCursor::HandlesLeft::kNone;
     } else {
       DirStatus status = cursor->Peek(&next);
       if (status != kDirSuccess)

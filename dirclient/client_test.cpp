@@ -336,6 +336,24 @@ TEST_F(ClientTest, ResultsComeInFullBuffersAndTheLastOneEndsTheIteration) {
   NWDSFreeBuf(filter);
 }
 
+// A search whose entries fill its last buffer to the end is over with that buffer: no empty one
+// follows.
+TEST_F(ClientTest, ASearchThatFillsItsLastBufferEndsWithIt) {
+  auto search = [this](uint32_t users, int32_t maxChunks) {
+    DirClientReset();
+    Directory(ManyUsers(static_cast<int>(users)));
+    return SearchClass(Start(), "Acme", kScopeOneLevel, "User", maxChunks, false);
+  };
+  const uint32_t room = search(1500, 1).objects;
+  ASSERT_LT(room, 1500u);
+  for (int32_t buffers : {1, 2}) {
+    const ClassSearch filled = search(static_cast<uint32_t>(buffers) * room, 4);
+    EXPECT_EQ(filled.status, kDirSuccess);
+    EXPECT_EQ(filled.chunks, buffers);
+    EXPECT_EQ(filled.objects, static_cast<uint32_t>(buffers) * room);
+  }
+}
+
 // Names read from two searches by turns, or again after a read that failed, are each search's
 // own names in its order, though the engine hands names over many at a time.
 TEST_F(ClientTest, NamesReadByTurnsFromTwoSearchesAreEachSearchsOwn) {

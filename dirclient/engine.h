@@ -88,6 +88,10 @@ class SearchCursor {
     (void)maxCount;
     return 0;
   }
+  // Whether TakeHandles has handles left, for a cursor that knows it without reading the next
+  // entry; kUnknown sends the client to Peek, which also reports a failure met on that entry.
+  enum class HandlesLeft { kUnknown, kNone, kSome };
+  virtual HandlesLeft HandlesLeftToTake() const { return HandlesLeft::kUnknown; }
 };
 
 // ---- The engine ------------------------------------------------------------------------------

@@ -41,6 +41,9 @@ class LdifCursor : public SearchCursor {
     next_ += count;
     return count;
   }
+  HandlesLeft HandlesLeftToTake() const override {
+    return next_ == end_ ? HandlesLeft::kNone : HandlesLeft::kSome;
+  }
 
  private:
   LdifNameReader* names_;
