@@ -35,8 +35,10 @@ uint32_t Read32(const uint8_t* p) {
   return static_cast<uint32_t>(Read16(p)) | (static_cast<uint32_t>(Read16(p + 2)) << 16);
 }
 
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes) {
+// Reads the file that is there; *found is false when none can be opened.
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, bool* found) {
   FILE* file = std::fopen(path.c_str(), "rb");
+  *found = file != nullptr;
   if (file == nullptr) return false;
   bytes->clear();
   uint8_t chunk[4096];
@@ -48,13 +50,6 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes) {
   bool failed = std::ferror(file) != 0;
   std::fclose(file);
   return !failed;
-}
-
-bool FileExists(const std::string& path) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  std::fclose(file);
-  return true;
 }
 
 // Checks the header, the size and the checksum; *entries points at the entries.
@@ -139,22 +134,22 @@ DirStatus LoadCodePageTables(int32_t country, int32_t codePage,
   CodePageTables loading;
   std::vector<uint8_t> bytes;
   for (const Wanted& file : wanted) {
+    // The first folder that has the file is read, whatever it holds.
     std::string path;
+    bool found = false, read = false;
     for (const std::string& folder : folders) {
-      std::string candidate = folder.empty() ? file.name : folder + "/" + file.name;
-      if (FileExists(candidate)) {
-        path = candidate;
-        break;
-      }
+      path = folder.empty() ? file.name : folder + "/" + file.name;
+      read = ReadWholeFile(path, &bytes, &found);
+      if (found) break;
     }
-    if (path.empty()) {
+    if (!found) {
       *message = file.name + ": not found in the current directory, beside the program, in " +
                  "its NLS directory or on PATH (a copied program needs its NLS folder beside it)";
       return kDirErrUnicodeTables;
     }
     uint32_t count = 0;
     const char* reason = "cannot be read";
-    if (!ReadWholeFile(path, &bytes) ||
+    if (!read ||
         !CheckTable(bytes, file.kind, codePage, country, file.entryBytes, &count, &reason)) {
       *message = path + ": " + reason;
       return kDirErrUnicodeTables;
@@ -174,8 +169,10 @@ DirStatus LoadCodePageTables(int32_t country, int32_t codePage,
     }
   }
   loading.loaded = true;
-  for (uint32_t character = 0; character < kDirectCharacters; ++character)
-    loading.directLocal[character] = static_cast<uint8_t>(LocalOf(loading, character));
+  // As LocalOf finds them: the characters are checked above to come once each.
+  std::memset(loading.directLocal, '?', sizeof loading.directLocal);
+  for (const auto& [character, byte] : loading.fromUnicode)
+    if (character < kDirectCharacters) loading.directLocal[character] = byte;
   tables = std::move(loading);
   return kDirSuccess;
 }
