@@ -39,7 +39,7 @@ constexpr size_t kHandedOutNameBytes = 4 * kNameAreaBytes + 8;
 enum class BufferContent : uint32_t {
   kNothing,
   kClassNames,    // u16 length + UTF-8, per class
-  kEntryHandles,  // u32 engine handle per entry; names are formatted when read
+  kEntryHandles,  // the header only: the handles are kept beside; names are formatted when read
   kEntryNames,    // u16 length + UTF-8 name, formatted at search time
   kFilter,        // u16 length + UTF-8 class name
 };
@@ -70,7 +70,7 @@ struct DirBuffer {
   uint32_t readIndex = 0;
   size_t readOffset = kBufferHeaderBytes;
   std::string filterClass;        // UTF-8, for a filter buffer
-  std::vector<uint32_t> handles;  // the handles the bytes hold, for kEntryHandles
+  std::vector<uint32_t> handles;  // one engine handle per entry, for kEntryHandles
 };
 
 struct FilterCursor {
@@ -588,11 +588,11 @@ DirStatus FillSearchBuffer(const Context& context, Iteration* iteration, DirBuff
   if (iteration->pendingStatus != kDirSuccess) return iteration->pendingStatus;
   const DirName* next = nullptr;
   if (cursor->HasStableHandles()) {
+    // As many handles as the buffer's bytes would hold after the header.
     size_t room = (results->bytes.size() - kBufferHeaderBytes) / sizeof(uint32_t);
     handles.resize(room);
     size_t taken = cursor->TakeHandles(handles.data(), room);
     handles.resize(taken);
-    std::memcpy(&results->bytes[kBufferHeaderBytes], handles.data(), taken * sizeof(uint32_t));
     results->handles = std::move(handles);
     results->count = static_cast<uint32_t>(taken);
     const SearchCursor::HandlesLeft left =
@@ -1093,10 +1093,7 @@ __attribute__((noinline)) DirStatus ReadEntryName(DirectoryContext handle, const
                                                   std::string_view* text) {
   if (buffer->content != BufferContent::kEntryHandles)
     return TakeTextEntry(buffer, text) ? kDirSuccess : kDirErrBufferEmpty;
-  uint32_t entryHandle;
-  std::memcpy(&entryHandle,
-              &buffer->bytes[kBufferHeaderBytes + sizeof(uint32_t) * buffer->readIndex],
-              sizeof entryHandle);
+  const uint32_t entryHandle = buffer->handles[buffer->readIndex];
   if (!state.engine) return kDirErrBadBufferOperation;
   ForgetNameRun();
   DirStatus status;
