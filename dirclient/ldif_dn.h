@@ -458,14 +458,16 @@ template <bool kRoomAfter>
 }
 
 // LdifSplitLeaf for a DN with at least 32 bytes readable from its start (as in a piece read with
-// room after it): the common leaf is read inline, in fewer steps.
-[[gnu::always_inline]] inline bool LdifSplitLeafWithRoom(std::string_view dn,
-                                                         LdifLeafSplit* split) {
+// room after it): the common leaf is read inline, in fewer steps. *canonical (where given) says
+// whether it was: a leaf type=value as keys spell it, ending within the DN's first 32 bytes.
+[[gnu::always_inline]] inline bool LdifSplitLeafWithRoom(std::string_view dn, LdifLeafSplit* split,
+                                                         bool* canonical = nullptr) {
   size_t leafEnd, leafEquals;
-  if (!dn.empty() && dn[0] != ' ' &&
-      LdifCanonicalLeaf<true>(dn.data(), dn.size(), &leafEnd, &leafEquals))
-    return LdifSplitCanonicalLeaf(dn, leafEnd, leafEquals, split);
-  return LdifSplitLeaf(dn, split);
+  const bool inline_ = !dn.empty() && dn[0] != ' ' &&
+                       LdifCanonicalLeaf<true>(dn.data(), dn.size(), &leafEnd, &leafEquals);
+  if (canonical != nullptr) *canonical = inline_;
+  return inline_ ? LdifSplitCanonicalLeaf(dn, leafEnd, leafEquals, split)
+                 : LdifSplitLeaf(dn, split);
 }
 
 // The facts of a DN split by LdifSplitLeaf; false when it is malformed (an RDN of the parent that

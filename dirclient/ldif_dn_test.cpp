@@ -190,10 +190,14 @@ TEST(LdifDnKeys, EveryByteAtEveryPlaceReadsAsTheWholeNameDoes) {
           for (const char* room : {"ab,cd", "=\\ ;+"}) {
             const std::string roomy = dn + room + std::string(32, 'x');
             LdifLeafSplit withRoom;
-            ASSERT_EQ(LdifSplitLeafWithRoom(std::string_view(roomy.data(), dn.size()), &withRoom),
+            bool canonical = false;
+            ASSERT_EQ(LdifSplitLeafWithRoom(std::string_view(roomy.data(), dn.size()), &withRoom,
+                                            &canonical),
                       splits)
                 << dn;
             if (!splits) continue;
+            // The reader takes a canonical leaf of a DN of 16 bytes or more to be short.
+            ASSERT_TRUE(!canonical || dn.size() < 16 || LdifShortLeaf(dn, withRoom.leaf)) << dn;
             ASSERT_EQ(withRoom.parentStart, alone.parentStart) << dn;
             ASSERT_EQ(withRoom.leaf.length, alone.leaf.length) << dn;
             ASSERT_EQ(withRoom.leaf.plain, alone.leaf.plain) << dn;

@@ -268,9 +268,9 @@ class SliceReader {
   // Adds the entry of the DN, kept already or still in the buffer; its leaf split where the
   // reader split it already (else nullptr). Its parent is looked for as prefetchedTag_ says.
   bool AddEntry(std::string_view dn, bool kept, uint32_t line, const LdifLeafSplit* leaf = nullptr);
-  // AddEntry for most entries, in fewer steps: the DN in the piece, its leaf split and its parent
-  // prefetched (parentTag) as the reader read its record, the parent found, the leaf short; the
-  // others go AddEntry's way.
+  // AddEntry for most entries, in fewer steps: the DN in the piece, its leaf split and short
+  // (LdifShortLeaf) and its parent prefetched (parentTag) as the reader read its record, the
+  // parent found; the others go AddEntry's way.
   bool AddCommonEntry(std::string_view dn, uint32_t line, const LdifLeafSplit& split,
                       uint64_t parentTag);
   // What AddEntry and AddCommonEntry do once the DN's facts are known and its text is kept. The
@@ -428,7 +428,7 @@ constexpr char kWatchedNameStart[32] = {0,   0, 'd', 0, 0, 0, 0, 0, 0, 0, 'c',
                                         'o', 0, 'o', 0, 0, 0, 0, 0, 0, 0, 's'};
 
 // The bytes that a line of a record seldom starts with and that ask for a look: a line's end
-// ('\n', '\r': a blank line), a continuation (' ') and a comment ('#').
+// ('\n', '\r': a blank line), a continuation (' ') and a comment ('#'), none past '#'.
 struct LineStarts {
   bool special[256];
   constexpr LineStarts() : special() {
@@ -560,7 +560,8 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
       NameIs(dn.data(), dn.size(), "cn=subschema"))
     return Simple::kNot;
   LdifLeafSplit leaf;
-  const LdifLeafSplit* split = LdifSplitLeafWithRoom(dn, &leaf) ? &leaf : nullptr;
+  bool canonical;
+  const LdifLeafSplit* split = LdifSplitLeafWithRoom(dn, &leaf, &canonical) ? &leaf : nullptr;
   uint64_t parentTag = 0;
   const bool prefetched = split != nullptr && split->parentStart < dn.size();
   if (prefetched) parentTag = keys_.Prefetch(dn.substr(split->parentStart));
@@ -570,7 +571,8 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
 
   while (p < end) {
     const char c = *p;
-    if (kLineStarts.special[static_cast<unsigned char>(c)]) {
+    if (static_cast<unsigned char>(c) <= '#' &&
+        kLineStarts.special[static_cast<unsigned char>(c)]) {
       // The blank line that ends the record, told by its first bytes (the room after the piece
       // is read where it ends).
       if (c == '\n' || (c == '\r' && (p[1] == '\n' || p + 1 == end))) {
@@ -615,8 +617,10 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
   *line += lines;
   if constexpr (!kDefer) {
     // Nothing was looked for or kept since the parent was prefetched.
-    const bool added = prefetched ? AddCommonEntry(dn, recordLine, leaf, parentTag)
-                                  : AddEntry(dn, false, recordLine, split);
+    // A canonical leaf of a DN of 16 bytes or more is short (LdifShortLeaf).
+    const bool added = prefetched && canonical && dn.size() >= 16
+                           ? AddCommonEntry(dn, recordLine, leaf, parentTag)
+                           : AddEntry(dn, false, recordLine, split);
     return added ? Simple::kRead : Simple::kFailed;
   }
   // The record before is added now: the slot of its parent was fetched while this record was
@@ -906,14 +910,16 @@ bool SliceReader::AddCommonEntry(std::string_view dn, uint32_t line, const LdifL
   const std::string_view parent = dn.substr(split.parentStart);  // not empty, being prefetched
   const char* parentText;
   const LdifKeyCache::Kept* parentKept = keys_.FindPrefetched(parent, parentTag, &parentText);
-  if (parentKept == nullptr || parentText == roomEnd_ || !LdifShortLeaf(dn, split.leaf) ||
-      dn.size() >= 0xFFFFFFF0u) {
+  if (parentKept == nullptr || parentText == roomEnd_ || dn.size() >= 0xFFFFFFF0u) {
     prefetchedTag_ = parentTag;  // AddEntry finds the parent again, as it was found here
     return AddEntry(dn, false, line, &split);
   }
+  // LdifReadName's way for a short leaf whose DN is not kept as the entry read last.
   LdifNameFacts facts;
-  if (!LdifReadName(dn, split, parentKept, false, &facts, &nameScratch_, &keys_))
-    return Fail(line, "a malformed DN: " + QuotedForMessage(dn));
+  facts.key = LdifShortLeafKey(
+      dn.data(), size_t{split.leaf.typeLength} + 1 + split.leaf.valueLength, parentKept->state);
+  facts.parentKey = parentKept->key;
+  facts.rdnLength = split.leaf.length;
   // Only the head of the DN is kept, with a pointer to its parent's name.
   return AddRecord<true>(dn, KeepFromPiece(dn.substr(0, split.parentStart)), parentText, split,
                          facts, line);
@@ -949,19 +955,21 @@ template <bool kCommon>
   const uint32_t classList = NoteClassList(&slice_->classLists, classKey_);
   if (classList >= (1u << 24)) return Fail(line, "too many entries");  // see LdifRecord
   // Put together once all of it is known, so that it is written straight to its place.
-  const LdifRecord record{text.data(),
-                          facts.key,
-                          facts.parentKey,
-                          recordParentOffset,
-                          static_cast<uint32_t>(dn.size() - split.parentStart),
-                          facts.rdnLength,
-                          classList,
-                          recordHeadGap};
+  const auto record = [&] {
+    return LdifRecord{text.data(),
+                      facts.key,
+                      facts.parentKey,
+                      recordParentOffset,
+                      static_cast<uint32_t>(dn.size() - split.parentStart),
+                      facts.rdnLength,
+                      classList,
+                      recordHeadGap};
+  };
   LdifRecordTable& records = yield_->records;
   if constexpr (kCommon)
-    records.push_back(record);
+    records.push_back(record());
   else
-    records.insert(records.end(), record);
+    records.insert(records.end(), record());
   return true;
 }
 
