@@ -68,11 +68,14 @@ bool ParseSchemaClass(std::string_view description, SchemaClass* parsed, std::st
 bool AddSchemaClass(SchemaModel* model, SchemaClass schemaClass) {
   if (schemaClass.names.empty()) schemaClass.names.push_back(schemaClass.name);
   if (schemaClass.name.empty()) schemaClass.name = schemaClass.names.front();
-  for (const std::string& name : schemaClass.names)
-    if (model->byFoldedName.count(FoldedClassName(name)) != 0) return false;
+  std::vector<std::string> folded;
+  folded.reserve(schemaClass.names.size());
+  for (const std::string& name : schemaClass.names) {
+    folded.push_back(FoldedClassName(name));
+    if (model->byFoldedName.count(folded.back()) != 0) return false;
+  }
   const uint32_t id = static_cast<uint32_t>(model->classes.size());
-  for (const std::string& name : schemaClass.names)
-    model->byFoldedName.emplace(FoldedClassName(name), id);
+  for (std::string& name : folded) model->byFoldedName.emplace(std::move(name), id);
   model->names.push_back(schemaClass.name);
   model->classes.push_back(std::move(schemaClass));
   return true;
@@ -80,12 +83,15 @@ bool AddSchemaClass(SchemaModel* model, SchemaClass schemaClass) {
 
 void LinkSchemaModel(SchemaModel* model) {
   const size_t count = model->classes.size();
-  model->byFoldedName.clear();
-  model->names.clear();
-  for (uint32_t i = 0; i < count; ++i) {
-    model->names.push_back(model->classes[i].name);
-    for (const std::string& name : model->classes[i].names)
-      model->byFoldedName.emplace(FoldedClassName(name), i);
+  // Classes that all came in by AddSchemaClass have their names found already, as below.
+  if (model->names.size() != count) {
+    model->byFoldedName.clear();
+    model->names.clear();
+    for (uint32_t i = 0; i < count; ++i) {
+      model->names.push_back(model->classes[i].name);
+      for (const std::string& name : model->classes[i].names)
+        model->byFoldedName.emplace(FoldedClassName(name), i);
+    }
   }
   std::vector<std::vector<uint32_t>> superiors(count);
   for (size_t i = 0; i < count; ++i) {

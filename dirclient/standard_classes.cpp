@@ -1,6 +1,10 @@
 // The standard object classes, from their published definitions: names, superclasses, kinds.
 #include "dirclient/standard_classes.h"
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
 namespace {
 
 struct StandardClass {
@@ -195,17 +199,12 @@ constexpr StandardClass kStandardClasses[] = {
     {"interSiteTransportContainer", "top", kStr},
 };
 
-std::vector<std::string> Words(const char* text) {
+std::vector<std::string> Words(std::string_view text) {
   std::vector<std::string> words;
-  std::string word;
-  for (const char* p = text;; ++p) {
-    if (*p == ' ' || *p == '\0') {
-      if (!word.empty()) words.push_back(word);
-      word.clear();
-      if (*p == '\0') break;
-    } else {
-      word.push_back(*p);
-    }
+  while (!text.empty()) {
+    const size_t end = std::min(text.find(' '), text.size());
+    if (end > 0) words.emplace_back(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
   }
   return words;
 }
@@ -213,6 +212,9 @@ std::vector<std::string> Words(const char* text) {
 }  // namespace
 
 void AddStandardClasses(SchemaModel* model) {
+  const size_t most = model->classes.size() + std::size(kStandardClasses);
+  model->classes.reserve(most);
+  model->names.reserve(most);
   for (const StandardClass& standard : kStandardClasses) {
     SchemaClass entry;
     entry.names = Words(standard.names);
