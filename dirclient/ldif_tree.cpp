@@ -195,16 +195,30 @@ class KeyTable {
 // a different name of a kept key turns up about once in 2^46 lookups. A slice of few records
 // keeps fewer; one of millions keeps enough for the parents of a large directory, whose
 // lookups in the table each cost several misses of the caches. The slots are fresh memory, all
-// zeros, whose pages are touched where parents are kept: a directory of few parents touches
-// few. A parent is never the root: a slot of node 0 is free.
+// zeros, which costs the more the larger it is: the cache starts small, and moves to its whole
+// size once it has missed as many parents as it has slots, so that a directory of few parents
+// faults in few pages (a size between the two, of small pages, costs more in the processor's
+// page tables than it saves). A parent is never the root: a slot of node 0 is free.
 class ParentCache {
  public:
   explicit ParentCache(size_t records) {
-    size_t slots = kWays;
-    while (slots < kMaxSlots && slots < records / 4) slots <<= 1;
-    if (!memory_.Map(slots * sizeof(Slot))) throw std::bad_alloc();
-    slots_ = static_cast<Slot*>(memory_.data());
-    mask_ = slots - kWays;
+    while (most_ < kMaxSlots && most_ < records / 4) most_ <<= 1;
+    if (!Map(std::min(most_, kFirstSlots))) throw std::bad_alloc();
+  }
+  // Notes a parent looked for in the table: one of many that the cache lacked.
+  void NoteMissed() {
+    const size_t slots = mask_ + kWays;
+    if (++missed_ < slots || slots >= most_) return;
+    missed_ = 0;
+    MappedMemory old = std::move(memory_);
+    const Slot* kept = slots_;
+    if (!Map(most_)) {
+      memory_ = std::move(old);
+      slots_ = static_cast<Slot*>(memory_.data());
+      return;
+    }
+    for (size_t i = 0; i < slots; ++i)
+      if (kept[i].node != 0) Keep(kept[i].key, kept[i].node);
   }
   void Prefetch(uint64_t key) const { LdifPrefetch(&slots_[SetOf(key)]); }
   uint32_t Find(uint64_t key) const {
@@ -221,16 +235,25 @@ class ParentCache {
   }
 
  private:
-  static constexpr size_t kMaxSlots = size_t{1} << 18, kWays = 4;
+  static constexpr size_t kMaxSlots = size_t{1} << 18, kFirstSlots = 4096, kWays = 4;
   struct Slot {
     uint64_t key;
     uint32_t node;
     uint32_t turn;  // in a set's first slot: whose turn it is to give way
   };
+  // An empty cache of slots; false when there is no memory.
+  bool Map(size_t slots) {
+    if (!memory_.Map(slots * sizeof(Slot))) return false;
+    slots_ = static_cast<Slot*>(memory_.data());
+    mask_ = slots - kWays;
+    return true;
+  }
   size_t SetOf(uint64_t key) const { return static_cast<size_t>(key >> 40) & mask_; }
   MappedMemory memory_;
   Slot* slots_ = nullptr;
   size_t mask_ = 0;
+  size_t most_ = kWays;  // slots
+  size_t missed_ = 0;    // parents looked for in the table since the cache was made
 };
 
 // A record whose name another record had: the one already in the table, and the newcomer.
@@ -456,6 +479,7 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, MappedMe
         if (!LdifRecordAtRoot(record)) {
           parent = known.Find(record.parentKey);
           if (parent == kLdifNone) {
+            known.NoteMissed();
             parent = table.Find(record.parentKey, LdifRecordParent(record), names);
             if (parent != kLdifNone) {
               known.Keep(record.parentKey, parent);
