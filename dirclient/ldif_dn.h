@@ -207,15 +207,26 @@ class LdifKeyCache {
     *keptText = found_->text;
     return &found_->kept;
   }
-  // Find past the texts it knows, in the set of the text's tag.
+  // Find past the texts it knows, in the set of the text's tag. Most texts are compared with the
+  // slots' heads alone, without a call: they need no registers kept across one.
   [[gnu::noinline]] const Kept* FindInSet(std::string_view text, uint64_t tag,
                                           const char** keptText) const {
+    if (text.size() > kHeadBytes) return FindLongInSet(text, tag, keptText);
+    return FindInSetOf<false>(text, tag, keptText);
+  }
+  [[gnu::noinline]] const Kept* FindLongInSet(std::string_view text, uint64_t tag,
+                                              const char** keptText) const {
+    return FindInSetOf<true>(text, tag, keptText);
+  }
+  template <bool kLong>
+  [[gnu::always_inline]] const Kept* FindInSetOf(std::string_view text, uint64_t tag,
+                                                 const char** keptText) const {
     const size_t first = SetOf(tag);
     for (size_t way = 0; way < kWays; ++way) {
       if (ways_[first + way].tag != WayTag(tag)) continue;
       const Slot& slot = slots_[ways_[first + way].slot];
       if (slot.length != text.size()) continue;
-      if (SlotHolds(slot, text)) {
+      if (kLong ? SlotHolds(slot, text) : LdifBytesEqual(slot.head, text.data(), text.size())) {
         if (keptText != nullptr) *keptText = slot.text;
         found_ = &slot;
         return &slot.kept;

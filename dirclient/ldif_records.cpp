@@ -397,8 +397,10 @@ const char* UnreadableValue(std::string_view value) {
   };
   for (; to - from > 32; from += 32)
     if (unplain(from) != 0) return false;
+  // Most often the bytes past the value are plain too: the value's are then told at once.
+  const uint32_t bits = unplain(from);
   const uint64_t inValue = (uint64_t{1} << (to - from)) - 1;  // to - from is 1 to 32 here
-  return (unplain(from) & inValue) == 0;
+  return bits == 0 || (bits & inValue) == 0;
 #else
   return PlainAscii(from, static_cast<size_t>(to - from));
 #endif
