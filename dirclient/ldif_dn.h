@@ -238,13 +238,17 @@ class LdifKeyCache {
   // Returns the tag, for PrefetchSlot once the set is there; 0 when Find needs no set, the text
   // being that of the parent found last. The tags of the last two texts are remembered for the
   // texts where they lie, so that Find and Keep of the same text do not work them out again,
-  // until ForgetHint: call it before the bytes there change.
+  // until ForgetHint: call it before the bytes there change. Without kHint the tag is only given
+  // back, for FindPrefetched.
+  template <bool kHint = true>
   [[gnu::always_inline]] uint64_t Prefetch(std::string_view text) const {
     if (IsFoundLast(text)) return 0;
     const uint64_t tag = TagOf(text);
     LdifPrefetch(&ways_[SetOf(tag)]);
-    hints_[nextHint_] = Hint{text.data(), text.size(), tag};
-    nextHint_ ^= 1;
+    if constexpr (kHint) {
+      hints_[nextHint_] = Hint{text.data(), text.size(), tag};
+      nextHint_ ^= 1;
+    }
     return tag;
   }
   void ForgetHint() const { hints_[0] = hints_[1] = Hint{}; }

@@ -503,34 +503,38 @@ bool SliceReader::ReadPiece(const char* position) {
   uint32_t& line = line_;
   keys_.ForgetHint();  // of texts of the piece before, whose bytes the buffer no longer holds
   while (position < end) {
-    // Blank lines and comments between records.
+    // Blank lines and comments between records (their first bytes come before letters).
     char c = *position;
-    if (c == '\n' || (c == '\r' && position + 1 < end && position[1] == '\n')) {
-      position += c == '\n' ? 1 : 2;
-      ++line;
-      continue;
+    if (static_cast<unsigned char>(c) <= '#') {
+      if (c == '\n' || (c == '\r' && position + 1 < end && position[1] == '\n')) {
+        position += c == '\n' ? 1 : 2;
+        ++line;
+        continue;
+      }
+      if (c == '#') {
+        do {
+          const char* newline =
+              static_cast<const char*>(std::memchr(position, '\n', end - position));
+          position = newline == nullptr ? end : newline + 1;
+          ++line;
+        } while (position < end && *position == ' ');
+        continue;
+      }
     }
-    if (c == '#') {
-      do {
+    if (first_) {
+      first_ = false;
+      if (size_t(end - position) >= 8 && NameIs(position, 8, "version:")) {
         const char* newline = static_cast<const char*>(std::memchr(position, '\n', end - position));
+        std::string_view value(position + 8, (newline == nullptr ? end : newline) - position - 8);
+        while (!value.empty() && (value.back() == '\r' || value.back() == ' '))
+          value.remove_suffix(1);
+        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        if (value != "1") return Fail(line, "only LDIF version 1 is read");
         position = newline == nullptr ? end : newline + 1;
         ++line;
-      } while (position < end && *position == ' ');
-      continue;
+        continue;
+      }
     }
-    if (first_ && size_t(end - position) >= 8 && NameIs(position, 8, "version:")) {
-      const char* newline = static_cast<const char*>(std::memchr(position, '\n', end - position));
-      std::string_view value(position + 8, (newline == nullptr ? end : newline) - position - 8);
-      while (!value.empty() && (value.back() == '\r' || value.back() == ' '))
-        value.remove_suffix(1);
-      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      if (value != "1") return Fail(line, "only LDIF version 1 is read");
-      position = newline == nullptr ? end : newline + 1;
-      ++line;
-      first_ = false;
-      continue;
-    }
-    first_ = false;
     // Once the parents met are too many for the processor's caches, each entry is added after
     // the next record is read (see AddPending); until then, at once.
     const Simple simple = keys_.Slots() >= deferSlots ? ReadSimpleRecord<true>(&position, &line)
@@ -566,7 +570,8 @@ SliceReader::Simple SliceReader::ReadSimpleRecord(const char** position, uint32_
   const LdifLeafSplit* split = LdifSplitLeafWithRoom(dn, &leaf, &canonical) ? &leaf : nullptr;
   uint64_t parentTag = 0;
   const bool prefetched = split != nullptr && split->parentStart < dn.size();
-  if (prefetched) parentTag = keys_.Prefetch(dn.substr(split->parentStart));
+  // Added at once, the entry finds its parent by the tag; added late, by the hint.
+  if (prefetched) parentTag = keys_.Prefetch<kDefer>(dn.substr(split->parentStart));
   bool parentSlotWanted = parentTag != 0;
   p = next;
   uint32_t lines = 1;
