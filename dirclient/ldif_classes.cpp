@@ -47,8 +47,7 @@ uint32_t NoteClassListProbing(ClassLists* lists, const ClassKey& classKey, uint6
            std::memcmp(lists->keys[id].data() + head, key.data() + head, length - head) == 0;
   };
   // A slot holds the list's hash, length and first bytes: a probe seldom reads a key elsewhere.
-  if (lists->slots.empty()) lists->slots.assign(64, Slot{});
-  size_t mask = lists->slots.size() - 1;
+  size_t mask = lists->mask;
   size_t at = static_cast<size_t>(hash) & mask;
   for (; lists->slots[at].idPlusOne != 0; at = (at + 1) & mask) {
     const Slot& probed = lists->slots[at];
@@ -71,6 +70,7 @@ uint32_t NoteClassListProbing(ClassLists* lists, const ClassKey& classKey, uint6
     std::vector<Slot> old(lists->slots.size() * 2, Slot{});
     old.swap(lists->slots);
     mask = lists->slots.size() - 1;
+    lists->mask = mask;
     for (const Slot& moved : old) {
       if (moved.idPlusOne == 0) continue;
       size_t to = static_cast<size_t>(moved.hash) & mask;

@@ -32,11 +32,13 @@ struct ClassLists {
     uint32_t length;
     char head[kHeadBytes];
   };
-  std::vector<Slot> slots;
+  std::vector<Slot> slots = std::vector<Slot>(64);
+  size_t mask = 63;  // slots.size() - 1
 };
 
-// A key being built, for every entry: its bytes in a buffer of its own that keeps 16 bytes of
-// room past them, so that a value is copied in 16-byte steps; the structural class goes last.
+// A key being built, for every entry: its bytes in a buffer of its own that keeps 32 bytes of
+// room past them, so that a value is copied in 16-byte steps, most in two, without a loop; the
+// structural class goes last.
 class ClassKey {
  public:
   void Clear() { size_ = 0; }
@@ -47,11 +49,13 @@ class ClassKey {
     at[value.size()] = '\0';
     size_ += value.size() + 1;
   }
-  // The same for a value with at least 16 bytes readable past its end, such as one in a piece
-  // read with room after it.
+  // The same for a value with at least 32 bytes readable from its start and 16 past its end,
+  // such as one in a piece read with room after it.
   [[gnu::always_inline]] void AppendValueWithRoom(const char* value, size_t length) {
     char* at = Room(length + 1);
-    for (size_t i = 0; i < length; i += 16) std::memcpy(at + i, value + i, 16);
+    std::memcpy(at, value, 16);
+    std::memcpy(at + 16, value + 16, 16);
+    for (size_t i = 32; i < length; i += 16) std::memcpy(at + i, value + i, 16);
     at[length] = '\0';
     size_ += length + 1;
   }
@@ -67,7 +71,7 @@ class ClassKey {
   }
 
  private:
-  static constexpr size_t kRoom = 16;
+  static constexpr size_t kRoom = 32;
   // Where bytes more go, with kRoom past them.
   [[gnu::always_inline]] char* Room(size_t bytes) {
     if (size_ + bytes + kRoom > bytes_.size()) bytes_.resize(2 * (size_ + bytes + kRoom));
@@ -125,14 +129,12 @@ uint32_t NoteClassListProbing(ClassLists* lists, const ClassKey& key, uint64_t h
 [[gnu::always_inline]] inline uint32_t NoteClassList(ClassLists* lists, const ClassKey& key) {
   const std::string_view text = key.View();
   const uint64_t hash = ClassKeyHash(text);
-  if (!lists->slots.empty()) {
-    const ClassLists::Slot& slot = lists->slots[hash & (lists->slots.size() - 1)];
-    if (slot.hash == hash && slot.length == text.size() && slot.idPlusOne != 0 &&
-        text.size() <= ClassLists::kHeadBytes &&
-        LdifBytesEqual(slot.head, text.data(), text.size())) {
-      ++lists->entries[slot.idPlusOne - 1];
-      return slot.idPlusOne - 1;
-    }
+  const ClassLists::Slot& slot = lists->slots[hash & lists->mask];
+  if (slot.hash == hash && slot.length == text.size() && slot.idPlusOne != 0 &&
+      text.size() <= ClassLists::kHeadBytes &&
+      LdifBytesEqual(slot.head, text.data(), text.size())) {
+    ++lists->entries[slot.idPlusOne - 1];
+    return slot.idPlusOne - 1;
   }
   return NoteClassListProbing(lists, key, hash);
 }

@@ -324,6 +324,9 @@ class SliceReader {
   // kNotPrefetched: Prefetch never returns it (its tags are odd).
   static constexpr uint64_t kNotPrefetched = 2;
   uint64_t prefetchedTag_ = kNotPrefetched;
+  // Whether the key cache holds deferSlots parents or more, so that entries are added late; the
+  // cache grows only where AddEntry adds an entry, which says so.
+  bool deferring_ = deferSlots == 0;
 };
 
 // Whether text[0, length) holds only bytes 1 to 127, 16 bytes at a time; the last bytes are read
@@ -537,8 +540,8 @@ bool SliceReader::ReadPiece(const char* position) {
     }
     // Once the parents met are too many for the processor's caches, each entry is added after
     // the next record is read (see AddPending); until then, at once.
-    const Simple simple = keys_.Slots() >= deferSlots ? ReadSimpleRecord<true>(&position, &line)
-                                                      : ReadSimpleRecord<false>(&position, &line);
+    const Simple simple = deferring_ ? ReadSimpleRecord<true>(&position, &line)
+                                     : ReadSimpleRecord<false>(&position, &line);
     if (simple == Simple::kFailed) return false;
     if (simple == Simple::kNot && (!AddPending() || !ReadRecord(&position, &line))) return false;
   }
@@ -909,6 +912,7 @@ bool SliceReader::AddEntry(std::string_view dn, bool kept, uint32_t line,
   if (kept && dn.size() > longest_.size()) longest_ = text;
   if (!LdifReadName(whole ? text : dn, split, parentKept, whole, &facts, &nameScratch_, &keys_))
     return Fail(line, "a malformed DN: " + QuotedForMessage(dn));
+  deferring_ = keys_.Slots() >= deferSlots;  // parents kept here (AddCommonEntry keeps none)
   return AddRecord<false>(dn, text, parentText, split, facts, line);
 }
 
