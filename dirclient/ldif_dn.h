@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -173,8 +174,11 @@ class LdifKeyCache {
   explicit LdifKeyCache(size_t textBytes = size_t{1} << 20) {
     while (setBits_ < kMaxSetBits && (size_t{kWays} << setBits_) * kBytesPerSlot < textBytes)
       ++setBits_;
-    ways_.resize(size_t{kWays} << setBits_);
-    turns_.resize(size_t{1} << setBits_);
+    // Zeros, their pages faulted in as sets are first used: a file of few parents touches few.
+    const size_t sets = size_t{1} << setBits_;
+    if (!tables_.Map(sets * (kWays * sizeof(Way) + 1))) throw std::bad_alloc();
+    ways_ = static_cast<Way*>(tables_.data());
+    turns_ = reinterpret_cast<uint8_t*>(ways_ + sets * kWays);
     slots_.reserve(size_t{kWays} << setBits_);  // filled as ways are first used
   }
   // What is kept for exactly this parent text, or nullptr; *keptText, where given, is then the
@@ -362,8 +366,9 @@ class LdifKeyCache {
   size_t SetOf(uint64_t tag) const {
     return static_cast<size_t>(tag >> (64 - setBits_)) * kWays;  // the first way of the set
   }
-  std::vector<Way> ways_;       // of the sets, apart from the slots: a set's four in 32 bytes
-  std::vector<uint8_t> turns_;  // of each set: whose turn it is to give way
+  MappedMemory tables_;       // of ways_ and turns_
+  Way* ways_ = nullptr;       // of the sets, apart from the slots: a set's four in 32 bytes
+  uint8_t* turns_ = nullptr;  // of each set: whose turn it is to give way
   std::vector<Slot, UnsetAllocator<Slot>> slots_;
   Last last_;
   mutable const Slot* found_ = &kNoSlot;
