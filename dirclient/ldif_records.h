@@ -37,12 +37,22 @@ class LdifClassTable {
   uint32_t last_ = kLdifNone;
 };
 
+// The lower half of a name's key (LdifNameKeys), by which the table of names files a record:
+// names are compared wherever two keys match there, so that half a key finds what a whole one
+// does, and each record is four bytes smaller. Made from a whole key, which it halves.
+struct LdifHalfKey {
+  LdifHalfKey() = default;
+  LdifHalfKey(uint64_t key) : half(static_cast<uint32_t>(key)) {}  // a whole key, halved
+  uint32_t half;
+};
 // A DN is kept whole, or, when its parent's name is kept already, only its head: the leaf RDN and
 // the separator before the parent's name, which is then shared with the records before. Records
-// are many: what only a failure reads, the line a record begins on, is kept apart (lineSteps).
+// are many, and fresh memory: what only a failure reads, the line a record begins on, is kept
+// apart (lineSteps), and they are packed to four-byte alignment (36 bytes, not 40).
+#pragma pack(push, 4)
 struct LdifRecord {
   const char* dn;        // the DN text as kept, leading blanks left out: its head first
-  uint64_t key;          // of the whole name (LdifNameKeys)
+  LdifHalfKey key;       // of the whole name
   uint64_t parentKey;    // of the parent's name, LdifRootKey() at the top of the tree
   int32_t parentOffset;  // the parent's name is at dn + parentOffset (right after the head, or not)
   uint32_t parentLength;  // 0 for an entry at the top of the tree: its DN is a single RDN
@@ -54,7 +64,8 @@ struct LdifRecord {
   // head ends where the parent's name begins (LdifRecordHeadLength).
   uint32_t headGap : 8;
 };
-static_assert(sizeof(LdifRecord) == 40);
+#pragma pack(pop)
+static_assert(sizeof(LdifRecord) == 36);
 constexpr uint32_t kLdifWholeHead = 255;
 
 // The length of the head, dn[0, length).

@@ -43,14 +43,15 @@ std::string FoldedLeaf(const LdifNode& node, DirName* scratch) {
 
 // What the table knows of each name it holds: records, and the implied nodes added later.
 struct ImpliedName {
-  uint64_t key;
+  LdifHalfKey key;
   std::string_view dn;
 };
 struct Names {
   const LdifRecords* records;
   std::vector<ImpliedName> implied;  // node records->count + 1 + i
-  uint64_t KeyOf(uint32_t id) const {
-    return id <= records->count ? records->Record(id).key : implied[id - records->count - 1].key;
+  uint32_t KeyOf(uint32_t id) const {
+    return id <= records->count ? records->Record(id).key.half
+                                : implied[id - records->count - 1].key.half;
   }
   // The whole DN, put together in *scratch where it is not kept whole.
   std::string_view DnOf(uint32_t id, std::string* scratch) const {
@@ -63,11 +64,13 @@ struct Names {
 constexpr uint64_t kNarrowIds = uint64_t{1} << 24;
 uint64_t narrowIds = kNarrowIds;
 
-// Open addressing from a name's key to its node, filled by several threads at once. A slot holds
-// a tag of the key's upper bits and the node (never 0, the root): a slot of 0 is free. While the
-// nodes are numbered below 2^24, as in all but the largest files, a slot is 4 bytes (an 8-bit
-// tag), else 8 (a 32-bit tag): the table is fresh memory, touched all over at once, and half the
-// bytes cost half the faults. A tag that matches is checked against the whole key.
+// Open addressing from a name's key to its node, filled by several threads at once, by the lower
+// half of the key, which the records keep (LdifHalfKey). A slot holds a tag of the half's upper
+// bits and the node (never 0, the root): a slot of 0 is free. While the nodes are numbered below
+// 2^24, as in all but the largest files, a slot is 4 bytes (an 8-bit tag), else 8 (the whole
+// half): the table is fresh memory, touched all over at once, and half the bytes cost half the
+// faults. A tag that matches is checked against the half key, and a key that matches against the
+// name.
 class KeyTable {
  public:
   // Room for names, of nodes numbered below largestId + 1.
@@ -105,41 +108,35 @@ class KeyTable {
   }
   // Adds the node of the name; when a node of the same name is there already, leaves the table
   // as it is and returns that node, else kLdifNone.
-  uint32_t Insert(uint32_t id, uint64_t key, const Names& names) {
-    return wide_ ? InsertIn(static_cast<uint64_t*>(slots_), id, key, names)
-                 : InsertIn(static_cast<uint32_t*>(slots_), id, key, names);
+  uint32_t Insert(uint32_t id, LdifHalfKey key, const Names& names) {
+    return wide_ ? InsertIn(static_cast<uint64_t*>(slots_), id, key.half, names)
+                 : InsertIn(static_cast<uint32_t*>(slots_), id, key.half, names);
   }
   // Fetches the first slot of the key into the cache, to be read soon.
-  void Prefetch(uint64_t key) const {
-    LdifPrefetch(
-        wide_ ? static_cast<const void*>(static_cast<const uint64_t*>(slots_) + (key & mask_))
-              : static_cast<const void*>(static_cast<const uint32_t*>(slots_) + (key & mask_)));
+  void Prefetch(LdifHalfKey key) const {
+    const uint64_t at = key.half & mask_;
+    LdifPrefetch(wide_ ? static_cast<const void*>(static_cast<const uint64_t*>(slots_) + at)
+                       : static_cast<const void*>(static_cast<const uint32_t*>(slots_) + at));
   }
   // The node of the name, or kLdifNone.
-  uint32_t Find(uint64_t key, std::string_view dn, const Names& names) const {
-    return wide_ ? FindIn(static_cast<uint64_t*>(slots_), key, dn, names)
-                 : FindIn(static_cast<uint32_t*>(slots_), key, dn, names);
+  uint32_t Find(LdifHalfKey key, std::string_view dn, const Names& names) const {
+    return wide_ ? FindIn(static_cast<uint64_t*>(slots_), key.half, dn, names)
+                 : FindIn(static_cast<uint32_t*>(slots_), key.half, dn, names);
   }
 
  private:
-  static uint64_t Pack(uint32_t id, uint64_t key, uint64_t*) {
-    return (key & 0xFFFFFFFF00000000ull) | id;
-  }
-  static uint32_t Pack(uint32_t id, uint64_t key, uint32_t*) {
-    return static_cast<uint32_t>(key >> 56) << 24 | id;
-  }
+  static uint64_t Pack(uint32_t id, uint32_t key, uint64_t*) { return uint64_t{key} << 32 | id; }
+  static uint32_t Pack(uint32_t id, uint32_t key, uint32_t*) { return (key >> 24) << 24 | id; }
   static uint32_t IdOf(uint64_t slot) { return static_cast<uint32_t>(slot); }
   static uint32_t IdOf(uint32_t slot) { return slot & (kNarrowIds - 1); }
-  static bool SameTag(uint64_t slot, uint64_t key) { return (slot ^ key) >> 32 == 0; }
-  static bool SameTag(uint32_t slot, uint64_t key) {
-    return slot >> 24 == static_cast<uint32_t>(key >> 56);
-  }
+  static bool SameTag(uint64_t slot, uint32_t key) { return slot >> 32 == key; }
+  static bool SameTag(uint32_t slot, uint32_t key) { return slot >> 24 == key >> 24; }
   template <typename Slot>
   void Refill(const Slot* old, uint64_t oldMask, const Names& names) {
     for (uint64_t slot = 0; slot <= oldMask; ++slot) {
       if (old[slot] == 0) continue;
       const uint32_t id = IdOf(old[slot]);
-      const uint64_t key = names.KeyOf(id);
+      const uint32_t key = names.KeyOf(id);
       if (wide_)
         Place(static_cast<uint64_t*>(slots_), id, key);
       else
@@ -147,13 +144,13 @@ class KeyTable {
     }
   }
   template <typename Slot>
-  void Place(Slot* slots, uint32_t id, uint64_t key) {
+  void Place(Slot* slots, uint32_t id, uint32_t key) {
     uint64_t at = key & mask_;
     while (slots[at] != 0) at = (at + 1) & mask_;
     slots[at] = Pack(id, key, slots);
   }
   template <typename Slot>
-  uint32_t InsertIn(Slot* slots, uint32_t id, uint64_t key, const Names& names) {
+  uint32_t InsertIn(Slot* slots, uint32_t id, uint32_t key, const Names& names) {
     const Slot value = Pack(id, key, slots);
     std::string scratch;
     for (uint64_t slot = key & mask_;; slot = (slot + 1) & mask_) {
@@ -167,7 +164,7 @@ class KeyTable {
     }
   }
   template <typename Slot>
-  uint32_t FindIn(Slot* slots, uint64_t key, std::string_view dn, const Names& names) const {
+  uint32_t FindIn(Slot* slots, uint32_t key, std::string_view dn, const Names& names) const {
     for (uint64_t slot = key & mask_;; slot = (slot + 1) & mask_) {
       Slot current = std::atomic_ref<Slot>(slots[slot]).load(std::memory_order_acquire);
       if (current == 0) return kLdifNone;
@@ -175,7 +172,7 @@ class KeyTable {
     }
   }
   template <typename Slot>
-  static bool SameKey(Slot slot, uint64_t key, const Names& names) {
+  static bool SameKey(Slot slot, uint32_t key, const Names& names) {
     return SameTag(slot, key) && names.KeyOf(IdOf(slot)) == key;
   }
   template <typename Slot>
