@@ -193,9 +193,10 @@ class KeyTable {
 // keeps fewer; one of millions keeps enough for the parents of a large directory, whose
 // lookups in the table each cost several misses of the caches. The slots are fresh memory, all
 // zeros, which costs the more the larger it is: the cache starts small, and moves to its whole
-// size once it has missed as many parents as it has slots, so that a directory of few parents
-// faults in few pages (a size between the two, of small pages, costs more in the processor's
-// page tables than it saves). A parent is never the root: a slot of node 0 is free.
+// size once it has missed parents for a quarter of its slots (past that, its sets of four start
+// giving way), so that a directory of few parents faults in few pages (a size between the two,
+// of small pages, costs more in the processor's page tables than it saves). A parent is never
+// the root: a slot of node 0 is free.
 class ParentCache {
  public:
   explicit ParentCache(size_t records) {
@@ -205,7 +206,7 @@ class ParentCache {
   // Notes a parent looked for in the table: one of many that the cache lacked.
   void NoteMissed() {
     const size_t slots = mask_ + kWays;
-    if (++missed_ < slots || slots >= most_) return;
+    if (++missed_ < slots / 4 || slots >= most_) return;
     missed_ = 0;
     MappedMemory old = std::move(memory_);
     const Slot* kept = slots_;
