@@ -465,17 +465,23 @@ bool PlaceRecords(LdifRecords* records, LdifTree* tree, Placed* placed, MappedMe
       const LdifRecordSlice& slice = records->slices[i];
       const std::span<LdifRecord> own = slice.records;
       uint32_t id = slice.firstId;
+      // What the cache said of each of the next records' parents when it was looked at ahead:
+      // a parent it held is that record's parent still; one it lacked may have been kept since.
+      uint32_t said[kFetchAhead];
       for (size_t r = 0; r < own.size(); ++r, ++id) {
         if (r + 2 * kFetchAhead < own.size()) known.Prefetch(own[r + 2 * kFetchAhead].parentKey);
+        const uint32_t saidOfThis = r >= kFetchAhead ? said[r % kFetchAhead] : kLdifNone;
         if (r + kFetchAhead < own.size()) {
           const LdifRecord& ahead = own[r + kFetchAhead];
-          if (!LdifRecordAtRoot(ahead) && known.Find(ahead.parentKey) == kLdifNone)
+          uint32_t found = kLdifRootNode;
+          if (!LdifRecordAtRoot(ahead) && (found = known.Find(ahead.parentKey)) == kLdifNone)
             table.Prefetch(ahead.parentKey);
+          said[r % kFetchAhead] = found;
         }
         LdifRecord& record = own[r];
         uint32_t parent = kLdifRootNode;
         if (!LdifRecordAtRoot(record)) {
-          parent = known.Find(record.parentKey);
+          parent = saidOfThis != kLdifNone ? saidOfThis : known.Find(record.parentKey);
           if (parent == kLdifNone) {
             known.NoteMissed();
             parent = table.Find(record.parentKey, LdifRecordParent(record), names);
