@@ -512,20 +512,24 @@ void LdifReadShortLeaf(std::string_view dn, const LdifRdnSpan& leaf,
                        LdifKeyCache* cache);
 // Its key alone, of the leaf dn[0, spanLength) (most DNs are not kept as the entry read last).
 uint64_t LdifShortLeafKey(const char* dn, size_t spanLength, const LdifKeyState& parent);
+// LdifReadShortLeaf for a DN not kept as the entry read last: its facts, the key alone worked out.
+[[gnu::always_inline]] inline void LdifShortLeafFacts(const char* dn, const LdifRdnSpan& leaf,
+                                                      const LdifKeyCache::Kept& parent,
+                                                      LdifNameFacts* facts) {
+  facts->key = LdifShortLeafKey(dn, size_t{leaf.typeLength} + 1 + leaf.valueLength, parent.state);
+  facts->parentKey = parent.key;
+  facts->rdnLength = leaf.length;
+}
 #endif
 inline bool LdifReadName(std::string_view dn, const LdifLeafSplit& split,
                          const LdifKeyCache::Kept* parentKept, bool keepDn, LdifNameFacts* facts,
                          LdifNameScratch* scratch, LdifKeyCache* cache) {
 #if defined(__SSE2__)
   if (parentKept != nullptr && LdifShortLeaf(dn, split.leaf)) {
-    if (keepDn) {
+    if (keepDn)
       LdifReadShortLeaf(dn, split.leaf, *parentKept, keepDn, facts, cache);
-      return true;
-    }
-    facts->key = LdifShortLeafKey(
-        dn.data(), size_t{split.leaf.typeLength} + 1 + split.leaf.valueLength, parentKept->state);
-    facts->parentKey = parentKept->key;
-    facts->rdnLength = split.leaf.length;
+    else
+      LdifShortLeafFacts(dn.data(), split.leaf, *parentKept, facts);
     return true;
   }
 #endif

@@ -927,10 +927,7 @@ bool SliceReader::AddCommonEntry(std::string_view dn, uint32_t line, const LdifL
   }
   // LdifReadName's way for a short leaf whose DN is not kept as the entry read last.
   LdifNameFacts facts;
-  facts.key = LdifShortLeafKey(
-      dn.data(), size_t{split.leaf.typeLength} + 1 + split.leaf.valueLength, parentKept->state);
-  facts.parentKey = parentKept->key;
-  facts.rdnLength = split.leaf.length;
+  LdifShortLeafFacts(dn.data(), split.leaf, *parentKept, &facts);
   // Only the head of the DN is kept, with a pointer to its parent's name.
   return AddRecord<true>(dn, KeepFromPiece(dn.substr(0, split.parentStart)), parentText, split,
                          facts, line);
