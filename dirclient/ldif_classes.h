@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dirclient/ldif_dn.h"
+#include "dirclient/ldif_memory.h"
 #include "dirclient/schema_model.h"
 
 // The class given to entries without any objectClass.
@@ -53,9 +54,7 @@ class ClassKey {
   // such as one in a piece read with room after it.
   [[gnu::always_inline]] void AppendValueWithRoom(const char* value, size_t length) {
     char* at = Room(length + 1);
-    std::memcpy(at, value, 16);
-    std::memcpy(at + 16, value + 16, 16);
-    for (size_t i = 32; i < length; i += 16) std::memcpy(at + i, value + i, 16);
+    LdifCopyInSteps(at, value, length);
     at[length] = '\0';
     size_ += length + 1;
   }

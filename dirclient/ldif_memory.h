@@ -6,12 +6,22 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
 #include <vector>
 
 constexpr size_t kLdifHugePage = size_t{2} << 20;
+
+// Copies length bytes in 16-byte steps, the first two whatever the length: up to 32 bytes, or
+// to the next multiple of 16 past length, are read at from and written at to, which must both
+// have room for them.
+[[gnu::always_inline]] inline void LdifCopyInSteps(char* to, const char* from, size_t length) {
+  std::memcpy(to, from, 16);
+  std::memcpy(to + 16, from + 16, 16);
+  for (size_t i = 32; i < length; i += 16) std::memcpy(to + i, from + i, 16);
+}
 
 // Fetches the cache line that holds the byte at into the processor's caches, to be read or
 // written soon. Written as an instruction of its own: the compiler counts its prefetch built-in

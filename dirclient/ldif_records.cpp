@@ -669,21 +669,11 @@ std::string_view SliceReader::Keep(std::string_view text, size_t room) {
 }
 
 inline std::string_view SliceReader::KeepFromPiece(std::string_view text) {
-#if defined(__SSE2__)
   char* const at = textAt_;
   if (static_cast<size_t>(textEnd_ - at) < text.size() + 32) return Keep(text);
-  const auto copy16 = [&](size_t i) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + i),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i)));
-  };
-  copy16(0);
-  copy16(16);
-  for (size_t i = 32; i < text.size(); i += 16) copy16(i);
+  LdifCopyInSteps(at, text.data(), text.size());
   textAt_ = at + text.size();
   return std::string_view(at, text.size());
-#else
-  return Keep(text);
-#endif
 }
 
 // Reads one record from *position (its first line) up to the blank line after it.
